@@ -1,0 +1,1 @@
+// Anchor so that the firmware library is never empty.

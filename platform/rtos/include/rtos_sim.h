@@ -1,0 +1,96 @@
+// Controls of the kernel stand-in for the board and the tests. Firmware never
+// includes this header: it sees only cmsis_os2.h and the FreeRTOS headers.
+//
+// Model: one firmware thread runs at a time (a baton passes between host
+// threads); the caller of runUntil() is the scheduler. Virtual time is kept in
+// microseconds; the kernel tick is 1 ms. Time moves only when no firmware
+// thread is ready: it jumps to the next timed event (thread time-out, software
+// timer, scheduled interrupt), or by one tick after pollLimit() consecutive
+// poll points of a thread that never blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+namespace rtos_sim {
+
+using Time = std::uint64_t;  // virtual microseconds since power-on
+constexpr Time kNever = ~Time{0};
+constexpr Time kUsPerTick = 1000;
+
+// Forget every thread, timer, object and event, empty the heap and set the
+// clock to 0. For in-process tests; threads left blocked are parked for good.
+void reset();
+
+// Virtual time now (microseconds); ticks = now() / kUsPerTick.
+Time now();
+
+// Run firmware threads and due events until virtual time reaches `limit`
+// (the clock is then exactly `limit`) or until requestStop() was called, in
+// which case it returns at the end of the current instant. Returns now().
+Time runUntil(Time limit);
+inline Time runFor(Time us) { return runUntil(now() + us); }
+
+// Ask runUntil to return once the current instant has been worked off (no
+// thread ready at this time). Used by device models when output leaves the
+// board, so that the world can react at the exact time.
+void requestStop();
+
+// Earliest pending timed event (thread time-out, timer expiry, scheduled
+// interrupt), or kNever.
+Time nextDeadline();
+
+// Schedule `fn` to run in interrupt context at virtual time `t` (clamped to
+// now()). Events at the same time run in the order they were scheduled.
+// Returns an id for cancelIsr(). Safe to call from firmware threads, from
+// interrupt context and from the scheduler side.
+using EventId = std::uint64_t;
+EventId scheduleIsr(Time t, std::function<void()> fn);
+void cancelIsr(EventId id);
+
+// True while an interrupt callback runs (osKernel/ISR forms consult it).
+bool inIsr();
+
+// A thread polling hardware (HAL tick, GPIO, DMA counter) without blocking
+// calls this; after pollLimit() polls in a row without a blocking kernel call
+// the clock advances one tick and due events run. Also lets the scheduler
+// switch to a higher-priority thread readied by an interrupt.
+void pollPoint();
+void setPollLimit(unsigned polls);  // default 64
+
+// What osKernelStart() does once the kernel runs: on the board this is the
+// loop that takes grants from the world; without a hook osKernelStart()
+// returns osError (in-process tests drive runUntil themselves).
+void setKernelStartHook(void (*hook)());
+
+// Called when an always-on check fails inside the kernel (bad handle, call
+// from the wrong context): default prints and aborts.
+void setFatalHandler(void (*handler)(const char* msg));
+
+// Thread listing for diagnostics (the livelock guard, the tests).
+struct ThreadInfo {
+  const char* name;
+  std::uint32_t stackBytes;
+  std::int32_t priority;
+  const char* state;  // "running", "ready", "blocked", "terminated"
+  const char* waitingOn;  // "delay", "semaphore", "mutex", ... or ""
+};
+std::size_t listThreads(ThreadInfo* out, std::size_t max);
+// One line per thread, for a report on stderr.
+void dumpThreads(std::FILE* to);
+
+// Heap figures.
+struct HeapStats {
+  std::size_t regionBytes;   // 346760
+  std::size_t freeBytes;     // xPortGetFreeHeapSize()
+  std::size_t minEverFree;   // lowest free figure ever
+  std::uint32_t failures;    // current failure count (refusals and failures)
+  std::uint32_t totalFailures;
+};
+HeapStats heapStats();
+// Fault injection: the next `n` allocations fail as if the heap were full.
+void failNextAllocations(unsigned n);
+
+}  // namespace rtos_sim
