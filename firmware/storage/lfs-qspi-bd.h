@@ -48,6 +48,10 @@ std::uint32_t lfsQspiBd_OspiCmdTransmit(OSPI_HandleTypeDef* hospi, OSPI_RegularC
 std::uint32_t lfsQspiBdGetQspiBdSem();
 void lfsQspiBdReleaseQspiBdSem();
 
+// Pauses `ms` milliseconds: a kernel delay in a task, a HAL busy wait in an
+// interrupt (the USB mass-storage path), where sleeping is not possible.
+void lfsQspiBdPause(std::uint32_t ms);
+
 // Drives the memory select line (port F pin 5): 0 flash, 1 PSRAM. Only while
 // the bus semaphore is held.
 void lfsQspiBdSelect(std::uint8_t select);
