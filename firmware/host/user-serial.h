@@ -103,5 +103,19 @@ void userSerialForwardPacket(const uint8_t* bytes, uint32_t len);
 // command line. Returns the number of bytes handed over.
 int32_t userSerialSendResponse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Dispatch, pure functions over a line: the position right after the first
+// "AT+" (any case) in `line`, or null; the first row of atCmds whose name
+// (any case) begins `text`, or -1.
+const char* userSerialFindAtPrefix(const char* line);
+int32_t userSerialMatchRow(const char* text);
+
+// Identity commands.
+int32_t userSerialRspCgmi(char* args, uint8_t row, uint32_t remaining);
+int32_t userSerialRspCgmm(char* args, uint8_t row, uint32_t remaining);
+int32_t userSerialRspCgsn(char* args, uint8_t row, uint32_t remaining);
+int32_t userSerialRspCcid(char* args, uint8_t row, uint32_t remaining);
+int32_t userSerialRspCgcv(char* args, uint8_t row, uint32_t remaining);
+int32_t userSerialRspCirv(char* args, uint8_t row, uint32_t remaining);
+
 // Serial relay hook for lines that are no AT command. Returns 0.
 int32_t serialPassThruProcess(const char* line, uint32_t len);
