@@ -59,6 +59,11 @@ bool inIsr();
 // switch to a higher-priority thread readied by an interrupt.
 void pollPoint();
 void setPollLimit(unsigned polls);  // default 64
+unsigned pollLimit();
+
+// The 32-bit kernel tick count reads `base` + elapsed ticks, so that a test
+// can start just below the wrap. reset() sets it back to 0.
+void setTickBase(std::uint32_t base);
 
 // What osKernelStart() does once the kernel runs: on the board this is the
 // loop that takes grants from the world; without a hook osKernelStart()

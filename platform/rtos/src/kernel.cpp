@@ -1,0 +1,2312 @@
+// Kernel stand-in: CMSIS-RTOS2 and the FreeRTOS calls the firmware uses, on
+// host threads with virtual time.
+//
+// Every firmware thread is a host thread, but only the holder of the baton
+// (Kernel::current) runs; the others wait on their own condition variable.
+// The caller of runUntil() plays the idle task: it gets the baton whenever no
+// firmware thread is ready, runs due events and moves the clock. All kernel
+// state is guarded by one mutex, which is released while firmware code and
+// interrupt callbacks run; the baton guarantees that only one of them runs at
+// a time, so everything happens in one deterministic order.
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "FreeRTOS.h"
+#include "cmsis_os2.h"
+#include "heap.h"
+#include "rtos_sim.h"
+#include "task.h"
+
+namespace {
+
+using rtos_sim::Time;
+using Lock = std::unique_lock<std::mutex>;
+
+constexpr std::uint64_t kForever = ~std::uint64_t{0};
+constexpr int kPrioCount = 57;
+constexpr std::uint32_t kDefaultStack = configMINIMAL_STACK_SIZE * 4;
+constexpr std::uint32_t kKernelTaskStack = 1024 * 4;
+constexpr unsigned kDefaultPollLimit = 64;
+constexpr std::uint32_t kTimerQueueLength = 10;
+constexpr std::size_t kHostStack = 1024 * 1024;
+constexpr std::uint32_t kThreadFlagsInvalid = 0x80000000u;
+constexpr std::uint32_t kEventFlagsInvalid = 0xFF000000u;
+
+// What each object costs on the target's heap (FreeRTOS control blocks on a
+// Cortex-M4).
+constexpr std::size_t kTcbBytes = 100;
+constexpr std::size_t kQueueBytes = 80;  // queues, semaphores and mutexes
+constexpr std::size_t kEventGroupBytes = 32;
+constexpr std::size_t kTimerBytes = 48;
+
+enum class Kind : std::uint8_t { Thread, Mutex, Semaphore, Queue, EventFlags, Timer };
+
+enum class TState : std::uint8_t { Ready, Running, Blocked, Terminated };
+
+enum class Wake : std::uint8_t { None, Signalled, Timeout, Deleted };
+
+struct Tcb;
+
+struct WaitList {
+  std::vector<Tcb*> v;  // arrival order
+};
+
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  Kind kind;
+  std::string name;
+  bool hasName = false;
+  void* charge = nullptr;  // its block on the kernel heap
+};
+
+struct MutexCb;
+
+struct Tcb : Object {
+  Tcb() : Object(Kind::Thread) {}
+  std::uint32_t stackBytes = 0;
+  int basePrio = 0;
+  int prio = 0;
+  TState state = TState::Ready;
+  bool kernelTask = false;
+  bool started = false;
+  bool cancelled = false;
+  osThreadFunc_t func = nullptr;
+  void* arg = nullptr;
+  std::condition_variable cv;
+  void* tcbCharge = nullptr;
+  // Current wait.
+  const char* waitingOn = "";
+  Object* waitObj = nullptr;
+  WaitList* waitList = nullptr;
+  bool hasTimeout = false;
+  std::pair<Time, std::uint64_t> timeoutKey{};
+  Wake wake = Wake::None;
+  void* xfer = nullptr;  // message being put or the buffer for a get
+  std::uint32_t waitMask = 0;
+  std::uint32_t waitOpts = 0;
+  std::uint32_t flagsResult = 0;
+  // Thread flags.
+  std::uint32_t flags = 0;
+  unsigned polls = 0;
+  std::vector<MutexCb*> owned;
+};
+
+struct MutexCb : Object {
+  MutexCb() : Object(Kind::Mutex) {}
+  Tcb* owner = nullptr;
+  std::uint32_t count = 0;
+  bool recursive = false;
+  WaitList waiters;
+};
+
+struct SemCb : Object {
+  SemCb() : Object(Kind::Semaphore) {}
+  std::uint32_t count = 0;
+  std::uint32_t max = 0;
+  WaitList waiters;
+};
+
+struct QueueCb : Object {
+  QueueCb() : Object(Kind::Queue) {}
+  std::uint32_t capacity = 0;
+  std::uint32_t itemSize = 0;
+  std::vector<unsigned char> ring;
+  std::uint32_t head = 0;
+  std::uint32_t count = 0;
+  WaitList getters;
+  WaitList putters;
+};
+
+struct EventFlagsCb : Object {
+  EventFlagsCb() : Object(Kind::EventFlags) {}
+  std::uint32_t bits = 0;
+  WaitList waiters;
+};
+
+struct TimerCb : Object {
+  TimerCb() : Object(Kind::Timer) {}
+  osTimerFunc_t func = nullptr;
+  void* arg = nullptr;
+  bool periodic = false;
+  bool active = false;
+  std::uint64_t expiry = 0;  // tick
+  std::uint32_t period = 0;
+  std::uint64_t order = 0;  // ties between timers due at the same tick
+};
+
+struct Event {
+  enum Type : std::uint8_t { Isr, Timeout } type;
+  std::function<void()> fn;
+  Tcb* thread = nullptr;
+};
+
+extern "C" void timerServiceMain(void*);
+
+struct Kernel {
+  std::mutex mu;
+  Time now = 0;
+  std::uint32_t tickBase = 0;
+  std::uint64_t seq = 0;
+  bool initialized = false;
+  osKernelState_t state = osKernelInactive;
+
+  Tcb* current = nullptr;
+  Tcb* idle = nullptr;
+  Tcb* tmrSvc = nullptr;
+  Tcb* held = nullptr;  // parked at the end of a run, resumes first
+
+  std::array<std::deque<Tcb*>, kPrioCount> ready;
+  std::uint64_t readyMask = 0;
+
+  std::map<std::pair<Time, std::uint64_t>, Event> timeline;
+  std::unordered_map<std::uint64_t, Time> isrTimes;
+
+  bool inIsr = false;
+  int critical = 0;
+  int suspended = 0;
+
+  bool inRun = false;
+  Time limit = 0;
+  bool stopReq = false;
+  bool limitHit = false;
+  unsigned pollLimit = kDefaultPollLimit;
+
+  void (*startHook)() = nullptr;
+  void (*fatalHandler)(const char*) = nullptr;
+
+  std::vector<Tcb*> threads;  // creation order, this generation
+  std::unordered_map<const void*, Object*> live;
+  std::vector<Object*> all;  // never freed: stale handles stay detectable
+  std::vector<TimerCb*> timers;
+  std::uint32_t tmrTokens = 0;
+  WaitList tmrWait;
+
+  rtos_heap::Heap heap;
+  std::uint32_t failures = 0;
+  std::uint32_t totalFailures = 0;
+};
+
+Kernel& K() {
+  static Kernel* k = new Kernel;
+  return *k;
+}
+
+thread_local Tcb* t_self = nullptr;
+
+// ---- diagnostics ----
+
+void defaultFatal(const char* msg) {
+  std::fprintf(stderr, "kernel: %s\n", msg);
+  rtos_sim::dumpThreads(stderr);
+  std::abort();
+}
+
+// Reports a broken rule with the lock released, so that a handler may look
+// at the kernel. Returns if the handler does.
+void fatal(Lock& lk, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void fatal(Lock& lk, const char* fmt, ...) {
+  char msg[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  auto handler = K().fatalHandler ? K().fatalHandler : defaultFatal;
+  lk.unlock();
+  handler(msg);
+  lk.lock();
+}
+
+// ---- context ----
+
+enum class Ctx : std::uint8_t { Thread, Isr, Outside };
+
+Ctx ctxOf(const Kernel& k) {
+  if (k.inIsr) {
+    return Ctx::Isr;
+  }
+  if (t_self != nullptr && k.current == t_self) {
+    return Ctx::Thread;
+  }
+  return Ctx::Outside;
+}
+
+bool canSwitch(const Kernel& k) { return !k.inIsr && k.critical == 0 && k.suspended == 0; }
+
+std::uint64_t tick64() { return K().now / rtos_sim::kUsPerTick; }
+std::uint32_t tick32() { return static_cast<std::uint32_t>(K().tickBase + tick64()); }
+
+// ---- ready queues and hand-over ----
+
+void setReady(Tcb* t, bool front = false) {
+  Kernel& k = K();
+  t->state = TState::Ready;
+  auto& q = k.ready[t->prio];
+  if (front) {
+    q.push_front(t);
+  } else {
+    q.push_back(t);
+  }
+  k.readyMask |= std::uint64_t{1} << t->prio;
+}
+
+void unready(Tcb* t) {
+  Kernel& k = K();
+  auto& q = k.ready[t->prio];
+  auto it = std::find(q.begin(), q.end(), t);
+  if (it != q.end()) {
+    q.erase(it);
+  }
+  if (q.empty()) {
+    k.readyMask &= ~(std::uint64_t{1} << t->prio);
+  }
+}
+
+int topReadyPrio() {
+  const std::uint64_t m = K().readyMask;
+  return m == 0 ? -1 : 63 - __builtin_clzll(m);
+}
+
+Tcb* popTopReady() {
+  const int p = topReadyPrio();
+  if (p < 0) {
+    return nullptr;
+  }
+  Tcb* t = K().ready[p].front();
+  unready(t);
+  return t;
+}
+
+// Gives the processor to `to` and waits until `from` has it again (at once
+// for a thread that has ended).
+void transfer(Lock& lk, Tcb* from, Tcb* to) {
+  Kernel& k = K();
+  if (from == k.idle) {
+    from->state = TState::Ready;
+  }
+  k.current = to;
+  to->state = TState::Running;
+  to->cv.notify_one();
+  if (from->state == TState::Terminated) {
+    return;
+  }
+  while (k.current != from) {
+    from->cv.wait(lk);
+  }
+}
+
+// `self` has stopped running (blocked, yielded, ended): the highest ready
+// thread goes next, or the idle side when none is ready.
+void switchAway(Lock& lk, Tcb* self) {
+  Kernel& k = K();
+  Tcb* next = popTopReady();
+  transfer(lk, self, next ? next : k.idle);
+}
+
+void maybePreempt(Lock& lk, Tcb* self) {
+  if (canSwitch(K()) && topReadyPrio() > self->prio) {
+    setReady(self, true);
+    switchAway(lk, self);
+  }
+}
+
+// ---- priority inheritance ----
+
+void changePrio(Tcb* t, int p) {
+  if (t->prio == p) {
+    return;
+  }
+  if (t->state == TState::Ready && t != K().held) {
+    unready(t);
+    t->prio = p;
+    setReady(t);
+  } else {
+    t->prio = p;
+  }
+}
+
+// A thread runs at the highest priority among its own and those of the
+// threads waiting for mutexes it holds, through chains of owners.
+void recomputePrio(Tcb* t, int depth = 0) {
+  if (t == nullptr || t->kernelTask || t->state == TState::Terminated || depth > 64) {
+    return;
+  }
+  int p = t->basePrio;
+  for (MutexCb* m : t->owned) {
+    for (Tcb* w : m->waiters.v) {
+      p = std::max(p, w->prio);
+    }
+  }
+  if (p == t->prio) {
+    return;
+  }
+  changePrio(t, p);
+  if (t->state == TState::Blocked && t->waitObj != nullptr && t->waitObj->kind == Kind::Mutex) {
+    recomputePrio(static_cast<MutexCb*>(t->waitObj)->owner, depth + 1);
+  }
+}
+
+// ---- waiting ----
+
+Tcb* bestWaiter(const WaitList& wl) {
+  Tcb* best = nullptr;
+  for (Tcb* t : wl.v) {
+    if (best == nullptr || t->prio > best->prio) {
+      best = t;
+    }
+  }
+  return best;
+}
+
+// Ends `t`'s wait (leaving its wait list and time-out) without readying it.
+void detachWait(Tcb* t) {
+  Kernel& k = K();
+  Object* obj = t->waitObj;
+  if (t->waitList != nullptr) {
+    auto& v = t->waitList->v;
+    v.erase(std::find(v.begin(), v.end(), t));
+    t->waitList = nullptr;
+  }
+  if (t->hasTimeout) {
+    k.timeline.erase(t->timeoutKey);
+    t->hasTimeout = false;
+  }
+  t->waitObj = nullptr;
+  if (obj != nullptr && obj->kind == Kind::Mutex) {
+    recomputePrio(static_cast<MutexCb*>(obj)->owner);
+  }
+}
+
+void wakeUp(Tcb* t, Wake why) {
+  detachWait(t);
+  t->wake = why;
+  t->waitingOn = "";
+  setReady(t);
+}
+
+// Blocks the calling thread until woken or `ticks` have passed.
+Wake blockOn(Lock& lk, Tcb* self, WaitList* wl, const char* what, Object* obj, std::uint64_t ticks) {
+  Kernel& k = K();
+  self->state = TState::Blocked;
+  self->waitingOn = what;
+  self->waitObj = obj;
+  self->wake = Wake::None;
+  self->polls = 0;
+  if (wl != nullptr) {
+    wl->v.push_back(self);
+    self->waitList = wl;
+  }
+  if (ticks != kForever) {
+    const Time at = (tick64() + ticks) * rtos_sim::kUsPerTick;
+    self->timeoutKey = {at, ++k.seq};
+    k.timeline.emplace(self->timeoutKey, Event{Event::Timeout, {}, self});
+    self->hasTimeout = true;
+  }
+  if (obj != nullptr && obj->kind == Kind::Mutex) {
+    recomputePrio(static_cast<MutexCb*>(obj)->owner);
+  }
+  switchAway(lk, self);
+  return self->wake;
+}
+
+std::uint64_t waitTicks(std::uint32_t timeout) { return timeout == osWaitForever ? kForever : timeout; }
+
+// ---- events ----
+
+void runIsr(Lock& lk, std::function<void()>& fn) {
+  Kernel& k = K();
+  k.inIsr = true;
+  lk.unlock();
+  fn();
+  lk.lock();
+  k.inIsr = false;
+}
+
+// Runs everything due by now: interrupt callbacks and time-outs, in time
+// order, events of the same time in the order they were made.
+void processDue(Lock& lk) {
+  Kernel& k = K();
+  while (!k.timeline.empty()) {
+    auto it = k.timeline.begin();
+    if (it->first.first > k.now) {
+      break;
+    }
+    if (it->second.type == Event::Isr) {
+      std::function<void()> fn = std::move(it->second.fn);
+      k.isrTimes.erase(it->first.second);
+      k.timeline.erase(it);
+      runIsr(lk, fn);
+    } else {
+      Tcb* t = it->second.thread;
+      k.timeline.erase(it);
+      t->hasTimeout = false;
+      wakeUp(t, Wake::Timeout);
+    }
+  }
+}
+
+Time nextEventAfter(Time t) {
+  for (const auto& [key, ev] : K().timeline) {
+    if (key.first > t) {
+      return key.first;
+    }
+  }
+  return rtos_sim::kNever;
+}
+
+// Entry of every kernel call from a thread: interrupts that came due run, and
+// a thread they readied takes over if it outranks the caller.
+void enterFromThread(Lock& lk, Tcb* self) {
+  if (K().critical == 0) {
+    processDue(lk);
+  }
+  maybePreempt(lk, self);
+}
+
+struct Entry {
+  Lock lk;
+  Ctx ctx;
+  Tcb* self;
+};
+
+Entry enter() {
+  Kernel& k = K();
+  Lock lk(k.mu);
+  const Ctx c = ctxOf(k);
+  if (c == Ctx::Thread) {
+    enterFromThread(lk, t_self);
+  }
+  return Entry{std::move(lk), c, c == Ctx::Thread ? t_self : nullptr};
+}
+
+void leave(Entry& e) {
+  if (e.ctx == Ctx::Thread) {
+    maybePreempt(e.lk, e.self);
+  }
+}
+
+// A thread that keeps polling without blocking moves the clock: one tick (or
+// to the next event if sooner) every pollLimit polls. At the end of a run's
+// time it hands the processor back and resumes in the next run.
+void advanceForPoller(Lock& lk, Tcb* self) {
+  Kernel& k = K();
+  for (;;) {
+    Time target = (k.now / rtos_sim::kUsPerTick + 1) * rtos_sim::kUsPerTick;
+    target = std::min(target, nextEventAfter(k.now));
+    if (k.inRun && (target > k.limit || k.stopReq)) {
+      target = std::max(k.now, std::min(target, k.limit));
+      if (k.stopReq) {
+        target = k.now;
+      }
+    }
+    if (target > k.now) {
+      k.now = target;
+      if (k.critical == 0) {
+        processDue(lk);
+      }
+      if (canSwitch(k)) {
+        if (k.now % rtos_sim::kUsPerTick == 0 && topReadyPrio() >= self->prio) {
+          setReady(self);  // time slice: equal priorities take turns
+          switchAway(lk, self);
+        } else {
+          maybePreempt(lk, self);
+        }
+      }
+      return;
+    }
+    if (!k.inRun) {
+      return;
+    }
+    k.limitHit = true;
+    k.held = self;
+    self->state = TState::Ready;
+    transfer(lk, self, k.idle);
+  }
+}
+
+void countPoll(Lock& lk, Tcb* self) {
+  if (++self->polls < K().pollLimit) {
+    return;
+  }
+  self->polls = 0;
+  advanceForPoller(lk, self);
+}
+
+// ---- objects ----
+
+template <class T>
+T* lookup(Lock& lk, const void* h, Kind kind, const char* fn) {
+  Kernel& k = K();
+  auto it = k.live.find(h);
+  if (it == k.live.end() || it->second->kind != kind) {
+    fatal(lk, "%s: bad handle %p", fn, h);
+    return nullptr;
+  }
+  return static_cast<T*>(it->second);
+}
+
+void setName(Object* o, const char* name) {
+  if (name != nullptr) {
+    o->name = name;
+    o->hasName = true;
+  }
+}
+
+const char* nameOf(const Object* o) { return o->hasName ? o->name.c_str() : nullptr; }
+
+template <class T>
+T* adopt(T* o) {
+  Kernel& k = K();
+  k.all.push_back(o);
+  k.live[o] = o;
+  return o;
+}
+
+void retire(Object* o) {
+  Kernel& k = K();
+  k.live.erase(o);
+  if (o->charge != nullptr) {
+    (void)k.heap.free(o->charge);
+    o->charge = nullptr;
+  }
+}
+
+void wakeAll(WaitList& wl, Wake why) {
+  while (!wl.v.empty()) {
+    wakeUp(wl.v.front(), why);
+  }
+}
+
+// ---- threads ----
+
+void* hostMain(void* p) {
+  Tcb* t = static_cast<Tcb*>(p);
+  t_self = t;
+  Kernel& k = K();
+  Lock lk(k.mu);
+  while (k.current != t && !t->cancelled) {
+    t->cv.wait(lk);
+  }
+  if (t->cancelled) {
+    return nullptr;
+  }
+  t->started = true;
+  lk.unlock();
+  t->func(t->arg);
+  lk.lock();
+  // Returning from the entry function ends the thread.
+  if (t->state != TState::Terminated) {
+    t->state = TState::Terminated;
+    (void)k.heap.free(t->charge);
+    (void)k.heap.free(t->tcbCharge);
+    t->charge = t->tcbCharge = nullptr;
+    switchAway(lk, t);
+  }
+  return nullptr;
+}
+
+bool startHost(Tcb* t) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kHostStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  const int rc = pthread_create(&th, &attr, hostMain, t);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+Tcb* makeThread(const char* name, std::uint32_t stack, int prio, osThreadFunc_t func, void* arg,
+                bool kernelTask) {
+  Kernel& k = K();
+  auto* t = new Tcb;
+  t->name = name != nullptr ? name : "";
+  t->hasName = true;
+  t->stackBytes = stack;
+  t->basePrio = t->prio = prio;
+  t->func = func;
+  t->arg = arg;
+  t->kernelTask = kernelTask;
+  adopt(t);
+  k.threads.push_back(t);
+  return t;
+}
+
+void ensureInit() {
+  Kernel& k = K();
+  if (k.initialized) {
+    return;
+  }
+  k.initialized = true;
+  // The kernel's own tasks use static memory, as with the CMSIS port's
+  // static idle and timer task buffers: they cost no heap.
+  k.idle = makeThread("IDLE", kKernelTaskStack, 0, nullptr, nullptr, true);
+  k.idle->started = true;
+  k.idle->state = TState::Ready;
+  k.current = k.idle;
+  k.tmrSvc = makeThread("Tmr Svc", kKernelTaskStack, 2, timerServiceMain, nullptr, true);
+  setReady(k.tmrSvc);
+  if (!startHost(k.tmrSvc)) {
+    std::fprintf(stderr, "kernel: cannot start the timer service thread\n");
+    std::abort();
+  }
+}
+
+// Ends `t`, which is not the running thread. Mutexes it holds stay held, as
+// on FreeRTOS.
+void terminateOther(Tcb* t) {
+  Kernel& k = K();
+  if (t->state == TState::Ready) {
+    if (k.held == t) {
+      k.held = nullptr;
+    } else {
+      unready(t);
+    }
+  } else if (t->state == TState::Blocked) {
+    detachWait(t);
+  }
+  t->state = TState::Terminated;
+  t->waitingOn = "";
+  (void)k.heap.free(t->charge);
+  (void)k.heap.free(t->tcbCharge);
+  t->charge = t->tcbCharge = nullptr;
+  if (!t->started) {
+    t->cancelled = true;
+    t->cv.notify_one();
+  }
+}
+
+[[noreturn]] void exitSelf(Lock& lk, Tcb* self) {
+  Kernel& k = K();
+  self->state = TState::Terminated;
+  (void)k.heap.free(self->charge);
+  (void)k.heap.free(self->tcbCharge);
+  self->charge = self->tcbCharge = nullptr;
+  switchAway(lk, self);
+  // The host thread stays parked; nothing ever hands it the baton again.
+  for (;;) {
+    self->cv.wait(lk);
+  }
+}
+
+// ---- timer service ----
+
+TimerCb* earliestTimer() {
+  TimerCb* best = nullptr;
+  for (TimerCb* t : K().timers) {
+    if (t->active && (best == nullptr || t->expiry < best->expiry ||
+                      (t->expiry == best->expiry && t->order < best->order))) {
+      best = t;
+    }
+  }
+  return best;
+}
+
+extern "C" void timerServiceMain(void*) {
+  Kernel& k = K();
+  Tcb* self = t_self;
+  Lock lk(k.mu);
+  for (;;) {
+    enterFromThread(lk, self);
+    k.tmrTokens = 0;
+    TimerCb* due = earliestTimer();
+    const std::uint64_t now = tick64();
+    if (due != nullptr && due->expiry <= now) {
+      if (due->periodic) {
+        due->expiry += due->period;  // keeps the rhythm, catching up if late
+      } else {
+        due->active = false;
+      }
+      osTimerFunc_t fn = due->func;
+      void* arg = due->arg;
+      lk.unlock();
+      fn(arg);
+      lk.lock();
+      continue;
+    }
+    blockOn(lk, self, &k.tmrWait, "TmrQ", nullptr, due ? due->expiry - now : kForever);
+  }
+}
+
+// Posts one command to the timer service's queue; false when it is full.
+bool postTimerCommand() {
+  Kernel& k = K();
+  if (k.tmrTokens >= kTimerQueueLength) {
+    return false;
+  }
+  ++k.tmrTokens;
+  if (k.tmrSvc->state == TState::Blocked && k.tmrSvc->waitList == &k.tmrWait) {
+    wakeUp(k.tmrSvc, Wake::Signalled);
+  }
+  return true;
+}
+
+// ---- flags ----
+
+bool flagsSatisfied(std::uint32_t have, std::uint32_t mask, std::uint32_t opts) {
+  return (opts & osFlagsWaitAll) ? (have & mask) == mask : (have & mask) != 0;
+}
+
+// ---- queue ring ----
+
+void ringPush(QueueCb* q, const void* item) {
+  const std::uint32_t slot = (q->head + q->count) % q->capacity;
+  std::memcpy(q->ring.data() + std::size_t{slot} * q->itemSize, item, q->itemSize);
+  ++q->count;
+}
+
+void ringPop(QueueCb* q, void* item) {
+  std::memcpy(item, q->ring.data() + std::size_t{q->head} * q->itemSize, q->itemSize);
+  q->head = (q->head + 1) % q->capacity;
+  --q->count;
+}
+
+// A waiting sender's item moves into the space just made.
+void admitPutter(QueueCb* q) {
+  if (q->count < q->capacity) {
+    if (Tcb* w = bestWaiter(q->putters)) {
+      ringPush(q, w->xfer);
+      wakeUp(w, Wake::Signalled);
+    }
+  }
+}
+
+const char* stateName(const Tcb* t) {
+  const Kernel& k = K();
+  switch (t->state) {
+    case TState::Running:
+      return (t == k.idle && !k.inRun) ? "ready" : "running";
+    case TState::Ready:
+      return "ready";
+    case TState::Blocked:
+      return "blocked";
+    case TState::Terminated:
+      return "terminated";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// ======================================================================
+// rtos_sim controls
+// ======================================================================
+
+namespace rtos_sim {
+
+void reset() {
+  Kernel& k = K();
+  Lock lk(k.mu);
+  if (k.inRun || ctxOf(k) != Ctx::Outside) {
+    fatal(lk, "rtos_sim::reset while the kernel runs");
+    return;
+  }
+  for (Tcb* t : k.threads) {
+    if (!t->started && !t->cancelled) {
+      t->cancelled = true;
+      t->cv.notify_one();
+    }
+  }
+  for (auto& q : k.ready) {
+    q.clear();
+  }
+  k.readyMask = 0;
+  k.timeline.clear();
+  k.isrTimes.clear();
+  k.live.clear();
+  k.threads.clear();
+  k.timers.clear();
+  k.tmrTokens = 0;
+  k.tmrWait.v.clear();
+  k.current = k.idle = k.tmrSvc = k.held = nullptr;
+  k.inIsr = false;
+  k.critical = k.suspended = 0;
+  k.stopReq = k.limitHit = false;
+  k.pollLimit = kDefaultPollLimit;
+  k.now = 0;
+  k.tickBase = 0;
+  k.initialized = false;
+  k.state = osKernelInactive;
+  k.heap.reset();
+  k.failures = k.totalFailures = 0;
+}
+
+Time now() {
+  Lock lk(K().mu);
+  return K().now;
+}
+
+Time runUntil(Time limit) {
+  Kernel& k = K();
+  Lock lk(k.mu);
+  if (ctxOf(k) != Ctx::Outside || k.inRun) {
+    fatal(lk, "runUntil called from firmware or inside a run");
+    return k.now;
+  }
+  ensureInit();
+  k.inRun = true;
+  k.limit = limit;
+  k.idle->state = TState::Running;
+  for (;;) {
+    processDue(lk);
+    Tcb* next = k.held;
+    k.held = nullptr;
+    if (next == nullptr) {
+      next = popTopReady();
+    }
+    if (next != nullptr) {
+      transfer(lk, k.idle, next);
+      if (k.limitHit) {
+        k.limitHit = false;
+        break;
+      }
+      continue;
+    }
+    if (k.stopReq || k.now >= limit) {
+      break;
+    }
+    // Nothing to run: the idle task's hook, then sleep until the next event.
+    lk.unlock();
+    vApplicationIdleHook();
+    lk.lock();
+    if (k.held != nullptr || k.readyMask != 0 ||
+        (!k.timeline.empty() && k.timeline.begin()->first.first <= k.now)) {
+      continue;
+    }
+    if (k.stopReq) {
+      break;
+    }
+    Time next_t = k.timeline.empty() ? kNever : k.timeline.begin()->first.first;
+    k.now = std::max(k.now, std::min(next_t, limit));
+  }
+  k.stopReq = false;
+  k.inRun = false;
+  k.idle->state = TState::Ready;
+  return k.now;
+}
+
+void requestStop() {
+  Lock lk(K().mu);
+  K().stopReq = true;
+}
+
+Time nextDeadline() {
+  Lock lk(K().mu);
+  const auto& tl = K().timeline;
+  return tl.empty() ? kNever : tl.begin()->first.first;
+}
+
+EventId scheduleIsr(Time t, std::function<void()> fn) {
+  Kernel& k = K();
+  Lock lk(k.mu);
+  const Time at = std::max(t, k.now);
+  const EventId id = ++k.seq;
+  k.timeline.emplace(std::make_pair(at, id), Event{Event::Isr, std::move(fn), nullptr});
+  k.isrTimes.emplace(id, at);
+  return id;
+}
+
+void cancelIsr(EventId id) {
+  Kernel& k = K();
+  Lock lk(k.mu);
+  auto it = k.isrTimes.find(id);
+  if (it != k.isrTimes.end()) {
+    k.timeline.erase(std::make_pair(it->second, id));
+    k.isrTimes.erase(it);
+  }
+}
+
+bool inIsr() {
+  Lock lk(K().mu);
+  return K().inIsr;
+}
+
+void pollPoint() {
+  Entry e = enter();
+  if (e.ctx == Ctx::Thread) {
+    countPoll(e.lk, e.self);
+  }
+}
+
+void setPollLimit(unsigned polls) {
+  Lock lk(K().mu);
+  K().pollLimit = polls == 0 ? 1 : polls;
+}
+
+unsigned pollLimit() {
+  Lock lk(K().mu);
+  return K().pollLimit;
+}
+
+void setTickBase(std::uint32_t base) {
+  Lock lk(K().mu);
+  K().tickBase = base - static_cast<std::uint32_t>(tick64());
+}
+
+void setKernelStartHook(void (*hook)()) {
+  Lock lk(K().mu);
+  K().startHook = hook;
+}
+
+void setFatalHandler(void (*handler)(const char* msg)) {
+  Lock lk(K().mu);
+  K().fatalHandler = handler;
+}
+
+namespace {
+ThreadInfo infoOf(const Tcb* t) {
+  return ThreadInfo{t->name.c_str(), t->stackBytes, t->prio, stateName(t), t->waitingOn};
+}
+}  // namespace
+
+std::size_t listThreads(ThreadInfo* out, std::size_t max) {
+  Kernel& k = K();
+  Lock lk(k.mu);
+  std::size_t n = 0;
+  for (const Tcb* t : k.threads) {
+    if (n < max && out != nullptr) {
+      out[n] = infoOf(t);
+    }
+    ++n;
+  }
+  return std::min(n, max);
+}
+
+void dumpThreads(std::FILE* to) {
+  Kernel& k = K();
+  // Called from a watchdog thread as well: take the lock if it comes free
+  // soon, otherwise read without it.
+  Lock lk(k.mu, std::defer_lock);
+  for (int i = 0; i < 200 && !lk.try_lock(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::fprintf(to, "threads at %llu us (tick %u):\n", static_cast<unsigned long long>(k.now),
+               static_cast<unsigned>(k.tickBase + k.now / kUsPerTick));
+  for (const Tcb* t : k.threads) {
+    std::fprintf(to, "  %-20s prio %2d stack %5u %-10s %s%s%s\n", t->name.c_str(), t->prio,
+                 static_cast<unsigned>(t->stackBytes), stateName(t), t->waitingOn,
+                 (t->waitObj && t->waitObj->hasName) ? " " : "",
+                 (t->waitObj && t->waitObj->hasName) ? t->waitObj->name.c_str() : "");
+  }
+}
+
+HeapStats heapStats() {
+  Kernel& k = K();
+  Lock lk(k.mu);
+  return HeapStats{rtos_heap::Heap::kRegion, k.heap.freeBytes(), k.heap.minEverFree(), k.failures,
+                   k.totalFailures};
+}
+
+void failNextAllocations(unsigned n) {
+  Lock lk(K().mu);
+  K().heap.failNext(n);
+}
+
+}  // namespace rtos_sim
+
+// ======================================================================
+// CMSIS-RTOS2
+// ======================================================================
+
+extern "C" {
+
+// ---- kernel ----
+
+osStatus_t osKernelInitialize(void) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (k.state != osKernelInactive) {
+    return osError;
+  }
+  ensureInit();
+  k.state = osKernelReady;
+  return osOK;
+}
+
+osStatus_t osKernelGetInfo(osVersion_t* version, char* id_buf, uint32_t id_size) {
+  if (version != nullptr) {
+    version->api = 20010003u;
+    version->kernel = 10000000u;
+  }
+  if (id_buf != nullptr && id_size > 0) {
+    std::snprintf(id_buf, id_size, "%s", "host kernel");
+  }
+  return osOK;
+}
+
+osKernelState_t osKernelGetState(void) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (k.state == osKernelRunning && k.suspended > 0) {
+    return osKernelLocked;
+  }
+  return k.state;
+}
+
+osStatus_t osKernelStart(void) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (k.state != osKernelReady) {
+    return osError;
+  }
+  k.state = osKernelRunning;
+  void (*hook)() = k.startHook;
+  if (hook == nullptr) {
+    return osError;
+  }
+  e.lk.unlock();
+  hook();
+  return osError;
+}
+
+int32_t osKernelLock(void) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (k.suspended > 0) {
+    return 1;
+  }
+  ++k.suspended;
+  return 0;
+}
+
+int32_t osKernelUnlock(void) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (k.suspended == 0) {
+    return 0;
+  }
+  --k.suspended;
+  leave(e);
+  return 1;
+}
+
+int32_t osKernelRestoreLock(int32_t lock) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (lock == 1) {
+    if (k.suspended == 0) {
+      ++k.suspended;
+    }
+    return 1;
+  }
+  if (lock == 0) {
+    if (k.suspended > 0) {
+      --k.suspended;
+    }
+    leave(e);
+    return 0;
+  }
+  return osError;
+}
+
+uint32_t osKernelGetTickCount(void) {
+  Entry e = enter();
+  const std::uint32_t t = tick32();
+  if (e.ctx == Ctx::Thread) {
+    countPoll(e.lk, e.self);
+  }
+  return t;
+}
+
+uint32_t osKernelGetTickFreq(void) { return configTICK_RATE_HZ; }
+
+uint32_t osKernelGetSysTimerCount(void) {
+  Lock lk(K().mu);
+  return static_cast<std::uint32_t>(K().now * 100u);  // 100 MHz core clock
+}
+
+uint32_t osKernelGetSysTimerFreq(void) { return 100000000u; }
+
+// ---- threads ----
+
+osThreadId_t osThreadNew(osThreadFunc_t func, void* argument, const osThreadAttr_t* attr) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr || func == nullptr) {
+    return nullptr;
+  }
+  std::uint32_t stack = kDefaultStack;
+  int prio = osPriorityNormal;
+  const char* name = nullptr;
+  if (attr != nullptr) {
+    if (attr->stack_size != 0) {
+      stack = attr->stack_size;
+    }
+    if (attr->priority != osPriorityNone) {
+      prio = attr->priority;
+    }
+    if (attr->attr_bits & osThreadJoinable) {
+      return nullptr;
+    }
+    name = attr->name;
+  }
+  if (prio < osPriorityIdle || prio >= osPriorityISR) {
+    return nullptr;
+  }
+  ensureInit();
+  void* stackCharge = k.heap.alloc(stack);
+  void* tcbCharge = stackCharge ? k.heap.alloc(kTcbBytes) : nullptr;
+  if (tcbCharge == nullptr) {
+    if (stackCharge != nullptr) {
+      (void)k.heap.free(stackCharge);
+    }
+    return nullptr;
+  }
+  Tcb* t = makeThread(name, stack, prio, func, argument, false);
+  t->charge = stackCharge;
+  t->tcbCharge = tcbCharge;
+  if (!startHost(t)) {
+    terminateOther(t);
+    k.live.erase(t);
+    k.threads.pop_back();
+    return nullptr;
+  }
+  setReady(t);
+  leave(e);
+  return t;
+}
+
+const char* osThreadGetName(osThreadId_t thread_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || thread_id == nullptr) {
+    return nullptr;
+  }
+  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadGetName");
+  return t ? t->name.c_str() : nullptr;
+}
+
+osThreadId_t osThreadGetId(void) {
+  Lock lk(K().mu);
+  return K().current;
+}
+
+osThreadState_t osThreadGetState(osThreadId_t thread_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || thread_id == nullptr) {
+    return osThreadError;
+  }
+  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadGetState");
+  if (t == nullptr) {
+    return osThreadError;
+  }
+  switch (t->state) {
+    case TState::Running:
+      return (t == K().idle && !K().inRun) ? osThreadReady : osThreadRunning;
+    case TState::Ready:
+      return osThreadReady;
+    case TState::Blocked:
+      return osThreadBlocked;
+    case TState::Terminated:
+      return osThreadTerminated;
+  }
+  return osThreadError;
+}
+
+uint32_t osThreadGetStackSize(osThreadId_t thread_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || thread_id == nullptr) {
+    return 0;
+  }
+  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadGetStackSize");
+  return t ? t->stackBytes : 0;
+}
+
+osStatus_t osThreadSetPriority(osThreadId_t thread_id, osPriority_t priority) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (thread_id == nullptr || priority < osPriorityIdle || priority >= osPriorityISR) {
+    return osErrorParameter;
+  }
+  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadSetPriority");
+  if (t == nullptr || t->kernelTask) {
+    return osErrorParameter;
+  }
+  if (t->state == TState::Terminated) {
+    return osErrorResource;
+  }
+  t->basePrio = priority;
+  int p = priority;
+  for (MutexCb* m : t->owned) {
+    for (Tcb* w : m->waiters.v) {
+      p = std::max(p, w->prio);
+    }
+  }
+  changePrio(t, p);
+  if (t->state == TState::Blocked && t->waitObj != nullptr && t->waitObj->kind == Kind::Mutex) {
+    recomputePrio(static_cast<MutexCb*>(t->waitObj)->owner);
+  }
+  leave(e);
+  return osOK;
+}
+
+osPriority_t osThreadGetPriority(osThreadId_t thread_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || thread_id == nullptr) {
+    return osPriorityError;
+  }
+  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadGetPriority");
+  if (t == nullptr || t->state == TState::Terminated) {
+    return osPriorityError;
+  }
+  return static_cast<osPriority_t>(t->prio);
+}
+
+osStatus_t osThreadYield(void) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (e.ctx == Ctx::Thread && canSwitch(K()) && topReadyPrio() >= e.self->prio) {
+    setReady(e.self);
+    switchAway(e.lk, e.self);
+  }
+  return osOK;
+}
+
+void osThreadExit(void) {
+  Entry e = enter();
+  if (e.ctx != Ctx::Thread) {
+    fatal(e.lk, "osThreadExit outside a thread");
+    std::abort();
+  }
+  if (e.self->kernelTask) {
+    fatal(e.lk, "osThreadExit from a kernel task");
+    std::abort();
+  }
+  exitSelf(e.lk, e.self);
+}
+
+osStatus_t osThreadTerminate(osThreadId_t thread_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (thread_id == nullptr) {
+    return osErrorParameter;
+  }
+  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadTerminate");
+  if (t == nullptr || t->kernelTask) {
+    return osErrorParameter;
+  }
+  if (t->state == TState::Terminated) {
+    return osErrorResource;
+  }
+  if (t == e.self) {
+    exitSelf(e.lk, t);
+  }
+  terminateOther(t);
+  leave(e);
+  return osOK;
+}
+
+uint32_t osThreadGetCount(void) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return 0;
+  }
+  std::uint32_t n = 0;
+  for (const Tcb* t : K().threads) {
+    n += t->state != TState::Terminated ? 1 : 0;
+  }
+  return n;
+}
+
+uint32_t osThreadEnumerate(osThreadId_t* thread_array, uint32_t array_items) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || thread_array == nullptr || array_items == 0) {
+    return 0;
+  }
+  std::uint32_t n = 0;
+  for (Tcb* t : K().threads) {
+    if (t->state != TState::Terminated && n < array_items) {
+      thread_array[n++] = t;
+    }
+  }
+  return n;
+}
+
+// ---- thread flags ----
+
+uint32_t osThreadFlagsSet(osThreadId_t thread_id, uint32_t flags) {
+  Entry e = enter();
+  if (thread_id == nullptr || (flags & kThreadFlagsInvalid) != 0) {
+    return osFlagsErrorParameter;
+  }
+  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadFlagsSet");
+  if (t == nullptr || t->state == TState::Terminated) {
+    return osFlagsErrorParameter;
+  }
+  t->flags |= flags;
+  const std::uint32_t result = t->flags;
+  if (t->state == TState::Blocked && std::strcmp(t->waitingOn, "thread flags") == 0 &&
+      flagsSatisfied(t->flags, t->waitMask, t->waitOpts)) {
+    t->flagsResult = t->flags;
+    if ((t->waitOpts & osFlagsNoClear) == 0) {
+      t->flags &= ~t->waitMask;
+    }
+    wakeUp(t, Wake::Signalled);
+  }
+  leave(e);
+  return result;
+}
+
+uint32_t osThreadFlagsClear(uint32_t flags) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osFlagsErrorISR;
+  }
+  if (e.ctx != Ctx::Thread) {
+    return osFlagsErrorUnknown;
+  }
+  if ((flags & kThreadFlagsInvalid) != 0) {
+    return osFlagsErrorParameter;
+  }
+  const std::uint32_t before = e.self->flags;
+  e.self->flags &= ~flags;
+  return before;
+}
+
+uint32_t osThreadFlagsGet(void) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osFlagsErrorISR;
+  }
+  if (e.ctx != Ctx::Thread) {
+    return 0;
+  }
+  return e.self->flags;
+}
+
+uint32_t osThreadFlagsWait(uint32_t flags, uint32_t options, uint32_t timeout) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osFlagsErrorISR;
+  }
+  if (flags == 0 || (flags & kThreadFlagsInvalid) != 0) {
+    return osFlagsErrorParameter;
+  }
+  if (e.ctx != Ctx::Thread) {
+    fatal(e.lk, "osThreadFlagsWait outside a thread");
+    return osFlagsErrorUnknown;
+  }
+  Tcb* self = e.self;
+  if (flagsSatisfied(self->flags, flags, options)) {
+    const std::uint32_t result = self->flags;
+    if ((options & osFlagsNoClear) == 0) {
+      self->flags &= ~flags;
+    }
+    return result;
+  }
+  if (timeout == 0) {
+    return osFlagsErrorResource;
+  }
+  if (!canSwitch(K())) {
+    fatal(e.lk, "osThreadFlagsWait would block with the scheduler suspended");
+    return osFlagsErrorUnknown;
+  }
+  self->waitMask = flags;
+  self->waitOpts = options;
+  const Wake w = blockOn(e.lk, self, nullptr, "thread flags", nullptr, waitTicks(timeout));
+  return w == Wake::Signalled ? self->flagsResult : osFlagsErrorTimeout;
+}
+
+// ---- delays ----
+
+namespace {
+// Blocks the calling thread for `ticks`, or until the absolute tick
+// `ticks` when `absolute` (measured at the same instant as the check).
+osStatus_t delayTicks(const char* fn, std::uint32_t ticks, bool absolute) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (absolute) {
+    ticks -= tick32();
+    if (ticks == 0 || static_cast<std::int32_t>(ticks) < 0) {
+      return osErrorParameter;
+    }
+  } else if (ticks == 0) {
+    return osOK;
+  }
+  if (e.ctx != Ctx::Thread) {
+    fatal(e.lk, "%s outside a thread", fn);
+    return osError;
+  }
+  if (!canSwitch(K())) {
+    fatal(e.lk, "%s with the scheduler suspended", fn);
+    return osError;
+  }
+  blockOn(e.lk, e.self, nullptr, "delay", nullptr, ticks);
+  return osOK;
+}
+}  // namespace
+
+osStatus_t osDelay(uint32_t ticks) { return delayTicks("osDelay", ticks, false); }
+
+osStatus_t osDelayUntil(uint32_t ticks) { return delayTicks("osDelayUntil", ticks, true); }
+
+// ---- software timers ----
+
+osTimerId_t osTimerNew(osTimerFunc_t func, osTimerType_t type, void* argument, const osTimerAttr_t* attr) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr || func == nullptr || (type != osTimerOnce && type != osTimerPeriodic)) {
+    return nullptr;
+  }
+  ensureInit();
+  void* charge = k.heap.alloc(kTimerBytes);
+  if (charge == nullptr) {
+    return nullptr;
+  }
+  auto* t = adopt(new TimerCb);
+  t->charge = charge;
+  t->func = func;
+  t->arg = argument;
+  t->periodic = type == osTimerPeriodic;
+  if (attr != nullptr) {
+    setName(t, attr->name);
+  }
+  k.timers.push_back(t);
+  return t;
+}
+
+const char* osTimerGetName(osTimerId_t timer_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || timer_id == nullptr) {
+    return nullptr;
+  }
+  TimerCb* t = lookup<TimerCb>(e.lk, timer_id, Kind::Timer, "osTimerGetName");
+  return t ? nameOf(t) : nullptr;
+}
+
+osStatus_t osTimerStart(osTimerId_t timer_id, uint32_t ticks) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (timer_id == nullptr || ticks == 0) {
+    return osErrorParameter;
+  }
+  TimerCb* t = lookup<TimerCb>(e.lk, timer_id, Kind::Timer, "osTimerStart");
+  if (t == nullptr) {
+    return osErrorParameter;
+  }
+  if (!postTimerCommand()) {
+    return osErrorResource;
+  }
+  // The command takes effect as issued: expiry counts from the call, and a
+  // stop or restart issued later always wins.
+  t->active = true;
+  t->period = ticks;
+  t->expiry = tick64() + ticks;
+  t->order = ++K().seq;
+  leave(e);
+  return osOK;
+}
+
+osStatus_t osTimerStop(osTimerId_t timer_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (timer_id == nullptr) {
+    return osErrorParameter;
+  }
+  TimerCb* t = lookup<TimerCb>(e.lk, timer_id, Kind::Timer, "osTimerStop");
+  if (t == nullptr) {
+    return osErrorParameter;
+  }
+  if (!t->active || !postTimerCommand()) {
+    return osErrorResource;
+  }
+  t->active = false;
+  leave(e);
+  return osOK;
+}
+
+uint32_t osTimerIsRunning(osTimerId_t timer_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || timer_id == nullptr) {
+    return 0;
+  }
+  TimerCb* t = lookup<TimerCb>(e.lk, timer_id, Kind::Timer, "osTimerIsRunning");
+  return (t != nullptr && t->active) ? 1u : 0u;
+}
+
+osStatus_t osTimerDelete(osTimerId_t timer_id) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (timer_id == nullptr) {
+    return osErrorParameter;
+  }
+  TimerCb* t = lookup<TimerCb>(e.lk, timer_id, Kind::Timer, "osTimerDelete");
+  if (t == nullptr) {
+    return osErrorParameter;
+  }
+  if (!postTimerCommand()) {
+    return osErrorResource;
+  }
+  t->active = false;
+  k.timers.erase(std::find(k.timers.begin(), k.timers.end(), t));
+  retire(t);
+  leave(e);
+  return osOK;
+}
+
+// ---- event flags ----
+
+osEventFlagsId_t osEventFlagsNew(const osEventFlagsAttr_t* attr) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr) {
+    return nullptr;
+  }
+  void* charge = k.heap.alloc(kEventGroupBytes);
+  if (charge == nullptr) {
+    return nullptr;
+  }
+  auto* ef = adopt(new EventFlagsCb);
+  ef->charge = charge;
+  if (attr != nullptr) {
+    setName(ef, attr->name);
+  }
+  return ef;
+}
+
+const char* osEventFlagsGetName(osEventFlagsId_t ef_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || ef_id == nullptr) {
+    return nullptr;
+  }
+  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsGetName");
+  return ef ? nameOf(ef) : nullptr;
+}
+
+uint32_t osEventFlagsSet(osEventFlagsId_t ef_id, uint32_t flags) {
+  Entry e = enter();
+  if (ef_id == nullptr || flags == 0 || (flags & kEventFlagsInvalid) != 0) {
+    return osFlagsErrorParameter;
+  }
+  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsSet");
+  if (ef == nullptr) {
+    return osFlagsErrorParameter;
+  }
+  ef->bits |= flags;
+  const std::uint32_t result = ef->bits;
+  // Every waiter satisfied by these bits wakes; bits they clear go after all
+  // have been served, so two waiters on one bit both see it.
+  std::uint32_t clear = 0;
+  std::vector<Tcb*> woken;
+  for (Tcb* w : ef->waiters.v) {
+    if (flagsSatisfied(ef->bits, w->waitMask, w->waitOpts)) {
+      w->flagsResult = ef->bits;
+      if ((w->waitOpts & osFlagsNoClear) == 0) {
+        clear |= w->waitMask;
+      }
+      woken.push_back(w);
+    }
+  }
+  for (Tcb* w : woken) {
+    wakeUp(w, Wake::Signalled);
+  }
+  ef->bits &= ~clear;
+  leave(e);
+  return result;
+}
+
+uint32_t osEventFlagsClear(osEventFlagsId_t ef_id, uint32_t flags) {
+  Entry e = enter();
+  if (ef_id == nullptr || (flags & kEventFlagsInvalid) != 0) {
+    return osFlagsErrorParameter;
+  }
+  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsClear");
+  if (ef == nullptr) {
+    return osFlagsErrorParameter;
+  }
+  const std::uint32_t before = ef->bits;
+  ef->bits &= ~flags;
+  return before;
+}
+
+uint32_t osEventFlagsGet(osEventFlagsId_t ef_id) {
+  Entry e = enter();
+  if (ef_id == nullptr) {
+    return 0;
+  }
+  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsGet");
+  return ef ? ef->bits : 0;
+}
+
+uint32_t osEventFlagsWait(osEventFlagsId_t ef_id, uint32_t flags, uint32_t options, uint32_t timeout) {
+  Entry e = enter();
+  if (ef_id == nullptr || flags == 0 || (flags & kEventFlagsInvalid) != 0) {
+    return osFlagsErrorParameter;
+  }
+  if (e.ctx == Ctx::Isr && timeout != 0) {
+    return osFlagsErrorParameter;
+  }
+  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsWait");
+  if (ef == nullptr) {
+    return osFlagsErrorParameter;
+  }
+  if (flagsSatisfied(ef->bits, flags, options)) {
+    const std::uint32_t result = ef->bits;
+    if ((options & osFlagsNoClear) == 0) {
+      ef->bits &= ~flags;
+    }
+    return result;
+  }
+  if (timeout == 0) {
+    return osFlagsErrorResource;
+  }
+  if (e.ctx != Ctx::Thread || !canSwitch(K())) {
+    fatal(e.lk, "osEventFlagsWait would block outside a thread or with the scheduler suspended");
+    return osFlagsErrorUnknown;
+  }
+  e.self->waitMask = flags;
+  e.self->waitOpts = options;
+  switch (blockOn(e.lk, e.self, &ef->waiters, "event flags", ef, waitTicks(timeout))) {
+    case Wake::Signalled:
+      return e.self->flagsResult;
+    case Wake::Deleted:
+      return osFlagsErrorResource;
+    default:
+      return osFlagsErrorTimeout;
+  }
+}
+
+osStatus_t osEventFlagsDelete(osEventFlagsId_t ef_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (ef_id == nullptr) {
+    return osErrorParameter;
+  }
+  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsDelete");
+  if (ef == nullptr) {
+    return osErrorParameter;
+  }
+  wakeAll(ef->waiters, Wake::Deleted);
+  retire(ef);
+  leave(e);
+  return osOK;
+}
+
+// ---- mutexes ----
+
+osMutexId_t osMutexNew(const osMutexAttr_t* attr) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr) {
+    return nullptr;
+  }
+  if (attr != nullptr && (attr->attr_bits & osMutexRobust) != 0) {
+    return nullptr;
+  }
+  void* charge = k.heap.alloc(kQueueBytes);
+  if (charge == nullptr) {
+    return nullptr;
+  }
+  auto* m = adopt(new MutexCb);
+  m->charge = charge;
+  if (attr != nullptr) {
+    setName(m, attr->name);
+    m->recursive = (attr->attr_bits & osMutexRecursive) != 0;
+  }
+  return m;
+}
+
+const char* osMutexGetName(osMutexId_t mutex_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || mutex_id == nullptr) {
+    return nullptr;
+  }
+  MutexCb* m = lookup<MutexCb>(e.lk, mutex_id, Kind::Mutex, "osMutexGetName");
+  return m ? nameOf(m) : nullptr;
+}
+
+osStatus_t osMutexAcquire(osMutexId_t mutex_id, uint32_t timeout) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (mutex_id == nullptr) {
+    return osErrorParameter;
+  }
+  MutexCb* m = lookup<MutexCb>(e.lk, mutex_id, Kind::Mutex, "osMutexAcquire");
+  if (m == nullptr) {
+    return osErrorParameter;
+  }
+  ensureInit();
+  // Code outside the firmware threads (a test, the idle hook) holds mutexes
+  // as the idle task; it may not wait for them.
+  Tcb* self = e.ctx == Ctx::Thread ? e.self : k.idle;
+  if (m->owner == nullptr) {
+    m->owner = self;
+    m->count = 1;
+    self->owned.push_back(m);
+    return osOK;
+  }
+  if (m->owner == self) {
+    if (m->recursive) {
+      ++m->count;
+      return osOK;
+    }
+    if (timeout != 0) {
+      fatal(e.lk, "mutex %s acquired again by its owner %s", m->name.c_str(), self->name.c_str());
+    }
+    return osErrorResource;
+  }
+  if (timeout == 0) {
+    return osErrorResource;
+  }
+  if (e.ctx != Ctx::Thread || !canSwitch(k)) {
+    fatal(e.lk, "osMutexAcquire would block outside a thread or with the scheduler suspended");
+    return osError;
+  }
+  switch (blockOn(e.lk, self, &m->waiters, "mutex", m, waitTicks(timeout))) {
+    case Wake::Signalled:
+      return osOK;  // ownership was handed over by the releaser
+    case Wake::Deleted:
+      return osErrorResource;
+    default:
+      return osErrorTimeout;
+  }
+}
+
+osStatus_t osMutexRelease(osMutexId_t mutex_id) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (mutex_id == nullptr) {
+    return osErrorParameter;
+  }
+  MutexCb* m = lookup<MutexCb>(e.lk, mutex_id, Kind::Mutex, "osMutexRelease");
+  if (m == nullptr) {
+    return osErrorParameter;
+  }
+  Tcb* self = e.ctx == Ctx::Thread ? e.self : k.idle;
+  if (m->owner != self || self == nullptr) {
+    return osErrorResource;
+  }
+  if (--m->count > 0) {
+    return osOK;
+  }
+  self->owned.erase(std::find(self->owned.begin(), self->owned.end(), m));
+  m->owner = nullptr;
+  // Hand-over to the highest waiter: a running thread cannot barge in ahead
+  // of it.
+  if (Tcb* w = bestWaiter(m->waiters)) {
+    m->owner = w;
+    m->count = 1;
+    w->owned.push_back(m);
+    wakeUp(w, Wake::Signalled);
+  }
+  recomputePrio(self);
+  leave(e);
+  return osOK;
+}
+
+osThreadId_t osMutexGetOwner(osMutexId_t mutex_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || mutex_id == nullptr) {
+    return nullptr;
+  }
+  MutexCb* m = lookup<MutexCb>(e.lk, mutex_id, Kind::Mutex, "osMutexGetOwner");
+  return m ? m->owner : nullptr;
+}
+
+osStatus_t osMutexDelete(osMutexId_t mutex_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (mutex_id == nullptr) {
+    return osErrorParameter;
+  }
+  MutexCb* m = lookup<MutexCb>(e.lk, mutex_id, Kind::Mutex, "osMutexDelete");
+  if (m == nullptr) {
+    return osErrorParameter;
+  }
+  wakeAll(m->waiters, Wake::Deleted);
+  if (Tcb* o = m->owner) {
+    o->owned.erase(std::find(o->owned.begin(), o->owned.end(), m));
+    m->owner = nullptr;
+    recomputePrio(o);
+  }
+  retire(m);
+  leave(e);
+  return osOK;
+}
+
+// ---- semaphores ----
+
+osSemaphoreId_t osSemaphoreNew(uint32_t max_count, uint32_t initial_count, const osSemaphoreAttr_t* attr) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr || max_count == 0 || initial_count > max_count) {
+    return nullptr;
+  }
+  void* charge = k.heap.alloc(kQueueBytes);
+  if (charge == nullptr) {
+    return nullptr;
+  }
+  auto* s = adopt(new SemCb);
+  s->charge = charge;
+  s->max = max_count;
+  s->count = initial_count;
+  if (attr != nullptr) {
+    setName(s, attr->name);
+  }
+  return s;
+}
+
+const char* osSemaphoreGetName(osSemaphoreId_t semaphore_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || semaphore_id == nullptr) {
+    return nullptr;
+  }
+  SemCb* s = lookup<SemCb>(e.lk, semaphore_id, Kind::Semaphore, "osSemaphoreGetName");
+  return s ? nameOf(s) : nullptr;
+}
+
+osStatus_t osSemaphoreAcquire(osSemaphoreId_t semaphore_id, uint32_t timeout) {
+  Entry e = enter();
+  if (semaphore_id == nullptr) {
+    return osErrorParameter;
+  }
+  if (e.ctx == Ctx::Isr && timeout != 0) {
+    return osErrorParameter;
+  }
+  SemCb* s = lookup<SemCb>(e.lk, semaphore_id, Kind::Semaphore, "osSemaphoreAcquire");
+  if (s == nullptr) {
+    return osErrorParameter;
+  }
+  if (s->count > 0) {
+    --s->count;
+    return osOK;
+  }
+  if (timeout == 0) {
+    return osErrorResource;
+  }
+  if (e.ctx != Ctx::Thread || !canSwitch(K())) {
+    fatal(e.lk, "osSemaphoreAcquire would block outside a thread or with the scheduler suspended");
+    return osError;
+  }
+  switch (blockOn(e.lk, e.self, &s->waiters, "semaphore", s, waitTicks(timeout))) {
+    case Wake::Signalled:
+      return osOK;
+    case Wake::Deleted:
+      return osErrorResource;
+    default:
+      return osErrorTimeout;
+  }
+}
+
+osStatus_t osSemaphoreRelease(osSemaphoreId_t semaphore_id) {
+  Entry e = enter();
+  if (semaphore_id == nullptr) {
+    return osErrorParameter;
+  }
+  SemCb* s = lookup<SemCb>(e.lk, semaphore_id, Kind::Semaphore, "osSemaphoreRelease");
+  if (s == nullptr) {
+    return osErrorParameter;
+  }
+  if (Tcb* w = bestWaiter(s->waiters)) {
+    wakeUp(w, Wake::Signalled);
+  } else if (s->count < s->max) {
+    ++s->count;
+  } else {
+    return osErrorResource;
+  }
+  leave(e);
+  return osOK;
+}
+
+uint32_t osSemaphoreGetCount(osSemaphoreId_t semaphore_id) {
+  Entry e = enter();
+  if (semaphore_id == nullptr) {
+    return 0;
+  }
+  SemCb* s = lookup<SemCb>(e.lk, semaphore_id, Kind::Semaphore, "osSemaphoreGetCount");
+  return s ? s->count : 0;
+}
+
+osStatus_t osSemaphoreDelete(osSemaphoreId_t semaphore_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  if (semaphore_id == nullptr) {
+    return osErrorParameter;
+  }
+  SemCb* s = lookup<SemCb>(e.lk, semaphore_id, Kind::Semaphore, "osSemaphoreDelete");
+  if (s == nullptr) {
+    return osErrorParameter;
+  }
+  wakeAll(s->waiters, Wake::Deleted);
+  retire(s);
+  leave(e);
+  return osOK;
+}
+
+// ---- message queues ----
+
+osMessageQueueId_t osMessageQueueNew(uint32_t msg_count, uint32_t msg_size, const osMessageQueueAttr_t* attr) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (e.ctx == Ctx::Isr || msg_count == 0 || msg_size == 0 ||
+      std::uint64_t{msg_count} * msg_size > rtos_heap::Heap::kRegion) {
+    return nullptr;
+  }
+  void* charge = k.heap.alloc(kQueueBytes + std::size_t{msg_count} * msg_size);
+  if (charge == nullptr) {
+    return nullptr;
+  }
+  auto* q = adopt(new QueueCb);
+  q->charge = charge;
+  q->capacity = msg_count;
+  q->itemSize = msg_size;
+  q->ring.resize(std::size_t{msg_count} * msg_size);
+  if (attr != nullptr) {
+    setName(q, attr->name);
+  }
+  return q;
+}
+
+const char* osMessageQueueGetName(osMessageQueueId_t mq_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || mq_id == nullptr) {
+    return nullptr;
+  }
+  QueueCb* q = lookup<QueueCb>(e.lk, mq_id, Kind::Queue, "osMessageQueueGetName");
+  return q ? nameOf(q) : nullptr;
+}
+
+osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void* msg_ptr, uint8_t /*msg_prio*/,
+                             uint32_t timeout) {
+  Entry e = enter();
+  if (mq_id == nullptr || msg_ptr == nullptr || (e.ctx == Ctx::Isr && timeout != 0)) {
+    return osErrorParameter;
+  }
+  QueueCb* q = lookup<QueueCb>(e.lk, mq_id, Kind::Queue, "osMessageQueuePut");
+  if (q == nullptr) {
+    return osErrorParameter;
+  }
+  if (Tcb* w = bestWaiter(q->getters)) {
+    std::memcpy(w->xfer, msg_ptr, q->itemSize);
+    wakeUp(w, Wake::Signalled);
+  } else if (q->count < q->capacity) {
+    ringPush(q, msg_ptr);
+  } else {
+    if (timeout == 0) {
+      return osErrorResource;
+    }
+    if (e.ctx != Ctx::Thread || !canSwitch(K())) {
+      fatal(e.lk, "osMessageQueuePut would block outside a thread or with the scheduler suspended");
+      return osError;
+    }
+    e.self->xfer = const_cast<void*>(msg_ptr);
+    switch (blockOn(e.lk, e.self, &q->putters, "queue put", q, waitTicks(timeout))) {
+      case Wake::Signalled:
+        return osOK;
+      case Wake::Deleted:
+        return osErrorResource;
+      default:
+        return osErrorTimeout;
+    }
+  }
+  leave(e);
+  return osOK;
+}
+
+osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void* msg_ptr, uint8_t* msg_prio, uint32_t timeout) {
+  Entry e = enter();
+  if (mq_id == nullptr || msg_ptr == nullptr || (e.ctx == Ctx::Isr && timeout != 0)) {
+    return osErrorParameter;
+  }
+  QueueCb* q = lookup<QueueCb>(e.lk, mq_id, Kind::Queue, "osMessageQueueGet");
+  if (q == nullptr) {
+    return osErrorParameter;
+  }
+  if (msg_prio != nullptr) {
+    *msg_prio = 0;
+  }
+  if (q->count > 0) {
+    ringPop(q, msg_ptr);
+    admitPutter(q);
+    leave(e);
+    return osOK;
+  }
+  if (timeout == 0) {
+    return osErrorResource;
+  }
+  if (e.ctx != Ctx::Thread || !canSwitch(K())) {
+    fatal(e.lk, "osMessageQueueGet would block outside a thread or with the scheduler suspended");
+    return osError;
+  }
+  e.self->xfer = msg_ptr;
+  switch (blockOn(e.lk, e.self, &q->getters, "queue get", q, waitTicks(timeout))) {
+    case Wake::Signalled:
+      return osOK;
+    case Wake::Deleted:
+      return osErrorResource;
+    default:
+      return osErrorTimeout;
+  }
+}
+
+namespace {
+QueueCb* queueFor(Entry& e, osMessageQueueId_t mq_id, const char* fn) {
+  return mq_id == nullptr ? nullptr : lookup<QueueCb>(e.lk, mq_id, Kind::Queue, fn);
+}
+}  // namespace
+
+uint32_t osMessageQueueGetCapacity(osMessageQueueId_t mq_id) {
+  Entry e = enter();
+  QueueCb* q = queueFor(e, mq_id, "osMessageQueueGetCapacity");
+  return q ? q->capacity : 0;
+}
+
+uint32_t osMessageQueueGetMsgSize(osMessageQueueId_t mq_id) {
+  Entry e = enter();
+  QueueCb* q = queueFor(e, mq_id, "osMessageQueueGetMsgSize");
+  return q ? q->itemSize : 0;
+}
+
+uint32_t osMessageQueueGetCount(osMessageQueueId_t mq_id) {
+  Entry e = enter();
+  QueueCb* q = queueFor(e, mq_id, "osMessageQueueGetCount");
+  return q ? q->count : 0;
+}
+
+uint32_t osMessageQueueGetSpace(osMessageQueueId_t mq_id) {
+  Entry e = enter();
+  QueueCb* q = queueFor(e, mq_id, "osMessageQueueGetSpace");
+  return q ? q->capacity - q->count : 0;
+}
+
+osStatus_t osMessageQueueReset(osMessageQueueId_t mq_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  QueueCb* q = queueFor(e, mq_id, "osMessageQueueReset");
+  if (q == nullptr) {
+    return osErrorParameter;
+  }
+  q->head = 0;
+  q->count = 0;
+  while (!q->putters.v.empty() && q->count < q->capacity) {
+    admitPutter(q);
+  }
+  leave(e);
+  return osOK;
+}
+
+osStatus_t osMessageQueueDelete(osMessageQueueId_t mq_id) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr) {
+    return osErrorISR;
+  }
+  QueueCb* q = queueFor(e, mq_id, "osMessageQueueDelete");
+  if (q == nullptr) {
+    return osErrorParameter;
+  }
+  wakeAll(q->getters, Wake::Deleted);
+  wakeAll(q->putters, Wake::Deleted);
+  retire(q);
+  leave(e);
+  return osOK;
+}
+
+// ======================================================================
+// FreeRTOS
+// ======================================================================
+
+void vTaskDelay(TickType_t xTicksToDelay) {
+  if (xTicksToDelay == 0) {
+    (void)osThreadYield();
+    return;
+  }
+  (void)delayTicks("vTaskDelay", xTicksToDelay, false);
+}
+
+TickType_t xTaskGetTickCount(void) { return osKernelGetTickCount(); }
+
+TickType_t xTaskGetTickCountFromISR(void) {
+  Lock lk(K().mu);
+  return tick32();
+}
+
+TaskHandle_t xTaskGetCurrentTaskHandle(void) { return static_cast<TaskHandle_t>(osThreadGetId()); }
+
+char* pcTaskGetName(TaskHandle_t xTaskToQuery) {
+  Entry e = enter();
+  Tcb* t = xTaskToQuery == nullptr ? K().current
+                                   : lookup<Tcb>(e.lk, xTaskToQuery, Kind::Thread, "pcTaskGetName");
+  return t ? t->name.data() : nullptr;
+}
+
+void vTaskDelete(TaskHandle_t xTaskToDelete) {
+  osThreadId_t id = xTaskToDelete;
+  if (id == nullptr) {
+    id = osThreadGetId();
+  }
+  (void)osThreadTerminate(id);
+}
+
+UBaseType_t uxTaskGetNumberOfTasks(void) { return osThreadGetCount(); }
+
+void vTaskSuspendAll(void) {
+  Lock lk(K().mu);
+  ++K().suspended;
+}
+
+BaseType_t xTaskResumeAll(void) {
+  Entry e = enter();
+  Kernel& k = K();
+  if (k.suspended == 0) {
+    fatal(e.lk, "xTaskResumeAll without vTaskSuspendAll");
+    return pdFALSE;
+  }
+  if (--k.suspended > 0 || e.ctx != Ctx::Thread) {
+    return pdFALSE;
+  }
+  if (k.critical == 0) {
+    processDue(e.lk);
+  }
+  if (canSwitch(k) && topReadyPrio() > e.self->prio) {
+    setReady(e.self, true);
+    switchAway(e.lk, e.self);
+    return pdTRUE;
+  }
+  return pdFALSE;
+}
+
+void vPortEnterCritical(void) {
+  Lock lk(K().mu);
+  ++K().critical;
+}
+
+void vPortExitCritical(void) {
+  Kernel& k = K();
+  Lock lk(k.mu);
+  if (k.critical == 0) {
+    fatal(lk, "taskEXIT_CRITICAL without taskENTER_CRITICAL");
+    return;
+  }
+  if (--k.critical == 0 && ctxOf(k) == Ctx::Thread) {
+    // Interrupts held off by the critical section are taken now.
+    enterFromThread(lk, t_self);
+  }
+}
+
+UBaseType_t ulPortSetInterruptMaskFromISR(void) {
+  Lock lk(K().mu);
+  return static_cast<UBaseType_t>(K().critical++);
+}
+
+void vPortClearInterruptMaskFromISR(UBaseType_t uxSavedInterruptStatus) {
+  Lock lk(K().mu);
+  K().critical = static_cast<int>(uxSavedInterruptStatus);
+}
+
+void vPortYield(void) { (void)osThreadYield(); }
+
+// ---- heap ----
+
+void* pvPortMalloc(size_t size) {
+  // The supervisor's last measurement; 0 means not measured yet, when no
+  // request is refused on its account.
+  const std::uint32_t measured = currFreeHeap;
+  const bool refuse = measured != 0 && (size > measured || measured - size <= 1024);
+  std::uint32_t failures;
+  bool mayWait;
+  {
+    Kernel& k = K();
+    Lock lk(k.mu);
+    if (!refuse) {
+      if (void* p = k.heap.alloc(size)) {
+        if (k.failures > 0) {
+          --k.failures;
+        }
+        return p;
+      }
+    }
+    failures = ++k.failures;
+    ++k.totalFailures;
+    mayWait = ctxOf(k) == Ctx::Thread && canSwitch(k);
+  }
+  vApplicationMallocFailedHook();
+  if (failures > 100) {
+    if (mayWait) {
+      (void)osDelay(1000);
+    }
+    reboot();
+  }
+  return nullptr;
+}
+
+void vPortFree(void* pv) {
+  if (pv == nullptr) {
+    return;
+  }
+  Kernel& k = K();
+  Lock lk(k.mu);
+  if (!k.heap.free(pv)) {
+    fatal(lk, "vPortFree(%p): not a live heap block", pv);
+  }
+}
+
+size_t xPortGetFreeHeapSize(void) {
+  Lock lk(K().mu);
+  return K().heap.freeBytes();
+}
+
+size_t xPortGetMinimumEverFreeHeapSize(void) {
+  Lock lk(K().mu);
+  return K().heap.minEverFree();
+}
+
+}  // extern "C"
