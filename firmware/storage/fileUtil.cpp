@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "FreeRTOS.h"
-#include "Tavik-GNSS.h"
-#include "Tavik-default-task.h"
+#include "gnss/Tavik-GNSS.h"
+#include "core/Tavik-default-task.h"
 #include "cmsis_os2.h"
 #include "lfs-qspi-bd.h"
 #include "lfs.h"

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "Tavik-default-task.h"
+#include "core/Tavik-default-task.h"
 #include "cmsis_os2.h"
 #include "is66_mem.h"
 #include "lfs.h"
-#include "usb_device.h"
+#include "usb/usb_device.h"
 #include "w25q_mem.h"
 
 OSPI_HandleTypeDef* thisHospi = nullptr;

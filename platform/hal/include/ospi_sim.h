@@ -30,8 +30,8 @@ class Device {
 void attach(int selectLevel, Device* dev);
 Device* attached(int selectLevel);
 
-// How the port reads the memory select line. By default it reads the GPIO
-// output of port F pin 5 through HAL_GPIO_ReadPin; a test may substitute.
+// How the port reads the memory select line. By default it reads the output
+// latch of port F pin 5 (GPIOF->ODR); a test may substitute.
 using SelectReader = int (*)();
 void setSelectReader(SelectReader reader);
 

@@ -17,9 +17,8 @@ OCTOSPI_TypeDef_s octospi2{2};
 
 std::array<ospi_sim::Device*, 2> devices{};
 
-int readSelectFromGpio() {
-  return HAL_GPIO_ReadPin(GPIOF, GPIO_PIN_5) == GPIO_PIN_SET ? 1 : 0;
-}
+// The output latch, not the pin: the line is an output the MCU drives.
+int readSelectFromGpio() { return (static_cast<uint32_t>(GPIOF->ODR) & GPIO_PIN_5) != 0 ? 1 : 0; }
 
 ospi_sim::SelectReader selectReader = readSelectFromGpio;
 

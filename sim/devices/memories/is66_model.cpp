@@ -15,6 +15,7 @@ Is66Model::Is66Model(std::uint32_t noiseSeed) : mem_(kSize) {
 }
 
 bool Is66Model::take() {
+  ++attempts_;
   if (failAttempts_ > 0) {
     --failAttempts_;
     return false;

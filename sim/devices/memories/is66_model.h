@@ -38,6 +38,8 @@ class Is66Model final : public ospi_sim::Device {
   // The next `n` attempts (transfers) fail on the bus.
   void failNextAttempts(unsigned n) { failAttempts_ = n; }
   unsigned pendingFailures() const { return failAttempts_; }
+  // Transfers attempted on the wire, failed ones included.
+  std::uint64_t attempts() const { return attempts_; }
 
   void setRecording(bool on) { recording_ = on; }
   const std::vector<Txn>& log() const { return log_; }
@@ -51,6 +53,7 @@ class Is66Model final : public ospi_sim::Device {
 
   std::vector<std::uint8_t> mem_;
   unsigned failAttempts_ = 0;
+  std::uint64_t attempts_ = 0;
   bool recording_ = false;
   std::vector<Txn> log_;
   unsigned protocolErrors_ = 0;

@@ -146,15 +146,22 @@ void W25qModel::protocolError(const std::string& what) {
 
 void W25qModel::record(const OSPI_RegularCmdTypeDef& cmd, std::size_t len, bool write,
                        std::uint8_t first) {
-  if (recording_) {
-    log_.push_back(Txn{.instruction = static_cast<std::uint8_t>(cmd.Instruction),
+  if (!recording_ && !observer_) {
+    return;
+  }
+  const Txn t{.instruction = static_cast<std::uint8_t>(cmd.Instruction),
                        .addressMode = cmd.AddressMode,
                        .address = cmd.Address,
                        .dataMode = cmd.DataMode,
                        .dummyCycles = cmd.DummyCycles,
                        .length = len,
                        .write = write,
-                       .firstByte = first});
+                       .firstByte = first};
+  if (recording_) {
+    log_.push_back(t);
+  }
+  if (observer_) {
+    observer_(t);
   }
 }
 

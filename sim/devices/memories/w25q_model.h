@@ -102,6 +102,8 @@ class W25qModel final : public ospi_sim::Device {
   void setRecording(bool on) { recording_ = on; }
   const std::vector<Txn>& log() const { return log_; }
   void clearLog() { log_.clear(); }
+  // Runs for every command the chip accepts on the wire (before its effect).
+  void setObserver(std::function<void(const Txn&)> fn) { observer_ = std::move(fn); }
   unsigned protocolErrors() const { return protocolErrors_; }
   const std::string& lastProtocolError() const { return lastError_; }
 
@@ -134,6 +136,7 @@ class W25qModel final : public ospi_sim::Device {
   Counters counters_{};
   bool recording_ = false;
   std::vector<Txn> log_;
+  std::function<void(const Txn&)> observer_;
   unsigned protocolErrors_ = 0;
   std::string lastError_;
 };
