@@ -158,11 +158,26 @@ bool Heap::free(void* p) {
   if (off % 16 != 0 || off >= brk_) {
     return false;
   }
+#ifdef RTOS_HEAP_ASAN
+  // A real header is always poisoned; anything else is the inside of a
+  // block, which must not be touched (or poisoned) by the check below.
+  for (std::uint32_t i = 0; i < kHdr; ++i) {
+    if (!__asan_address_is_poisoned(arena_ + off + i)) {
+      return false;
+    }
+  }
+#endif
   Hdr h = load(off);
   if ((h.size & 1u) == 0 || h.next != kUsedMagic) {
     return false;
   }
   std::uint32_t size = h.size & ~1u;
+  if (off + size > brk_) {
+    return false;
+  }
+  // The header loses its mark at once, so a second free of this pointer is
+  // refused even after the block has merged into a neighbour.
+  store(off, Hdr{size, h.prevSize, kNil, kNil});
   POISON(arena_ + off + kHdr, size - kHdr);
   freeInList_ += size;
 

@@ -1,0 +1,464 @@
+// Scheduling, virtual time, interrupts and thread life cycle.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kernel_fixture.h"
+#include "task.h"
+
+// Lets free functions below use the fixture's spawn helper.
+struct KernelTestAccess : KernelTest {
+  using KernelTest::spawn;
+  void TestBody() override {}
+};
+
+namespace {
+
+using Trace = std::vector<std::string>;
+
+int g_idleCalls = 0;
+std::string g_idleThreadName;
+
+}  // namespace
+
+// The firmware's idle hook feeds the watchdog; here it counts idle entries.
+extern "C" void vApplicationIdleHook(void) {
+  ++g_idleCalls;
+  g_idleThreadName = osThreadGetName(osThreadGetId());
+}
+
+namespace {
+
+std::string at(const char* what) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s@%llu", what, static_cast<unsigned long long>(rtos_sim::now()));
+  return buf;
+}
+
+class Scheduling : public KernelTest {};
+
+TEST_F(Scheduling, ReleaseThatReadiesHigherPriorityThreadSwitchesAtOnce) {
+  Trace trace;
+  osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
+  spawn("high", osPriorityNormal, [&] {
+    ASSERT_EQ(osSemaphoreAcquire(sem, osWaitForever), osOK);
+    trace.push_back("high got it");
+  });
+  spawn("low", osPriorityLow, [&] {
+    trace.push_back("low releases");
+    osSemaphoreRelease(sem);
+    trace.push_back("low goes on");
+  });
+  runMs(1);
+  EXPECT_EQ(trace, (Trace{"low releases", "high got it", "low goes on"}));
+}
+
+TEST_F(Scheduling, NewHigherPriorityThreadRunsBeforeCreatorContinues) {
+  Trace trace;
+  spawn("creator", osPriorityLow, [&] {
+    spawn("child", osPriorityHigh, [&] { trace.push_back("child"); });
+    trace.push_back("creator");
+  });
+  runMs(1);
+  EXPECT_EQ(trace, (Trace{"child", "creator"}));
+}
+
+TEST_F(Scheduling, EqualPrioritiesTakeTurnsAtYieldAndBlocking) {
+  Trace trace;
+  for (const char* name : {"a", "b"}) {
+    spawn(name, osPriorityNormal, [&trace, name] {
+      trace.push_back(std::string(name) + "1");
+      osThreadYield();
+      trace.push_back(std::string(name) + "2");
+      osDelay(5);
+      trace.push_back(std::string(name) + "3");
+    });
+  }
+  runMs(10);
+  EXPECT_EQ(trace, (Trace{"a1", "b1", "a2", "b2", "a3", "b3"}));
+}
+
+TEST_F(Scheduling, EqualPriorityPollersShareTheProcessorTickByTick) {
+  // Two threads that never block: each poll loop must let the other one run
+  // at tick boundaries, or one of them would never see its deadline.
+  std::vector<char> order;
+  for (char name : {'a', 'b'}) {
+    spawn(name == 'a' ? "a" : "b", osPriorityNormal, [&order, name] {
+      std::uint32_t last = osKernelGetTickCount();
+      while (osKernelGetTickCount() < 6) {
+        rtos_sim::pollPoint();
+        if (osKernelGetTickCount() != last) {
+          last = osKernelGetTickCount();
+          order.push_back(name);
+        }
+      }
+    });
+  }
+  runMs(20);
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_NE(std::count(order.begin(), order.end(), 'a'), 0);
+  EXPECT_NE(std::count(order.begin(), order.end(), 'b'), 0);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    EXPECT_NE(order[i], order[i - 1]) << "no turn at tick " << i;
+  }
+}
+
+TEST_F(Scheduling, IsrReleaseWakesThreadAtTheInterruptTime) {
+  osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
+  rtos_sim::Time woke = 0;
+  spawn("waiter", osPriorityNormal, [&] {
+    osSemaphoreAcquire(sem, osWaitForever);
+    woke = rtos_sim::now();
+  });
+  rtos_sim::scheduleIsr(12345, [&] {
+    EXPECT_TRUE(rtos_sim::inIsr());
+    EXPECT_EQ(osSemaphoreRelease(sem), osOK);
+  });
+  runMs(20);
+  EXPECT_EQ(woke, 12345u);
+  EXPECT_EQ(rtos_sim::now(), 20000u);
+}
+
+TEST_F(Scheduling, InterruptDuringBusyLowThreadSwitchesToReadiedHighThread) {
+  osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
+  rtos_sim::Time highRan = 0;
+  std::uint32_t lowPollsAfterIsr = 0;
+  bool isrDone = false;
+  spawn("high", osPriorityHigh, [&] {
+    osSemaphoreAcquire(sem, osWaitForever);
+    highRan = rtos_sim::now();
+  });
+  spawn("low", osPriorityLow, [&] {
+    while (rtos_sim::now() < 5000) {
+      rtos_sim::pollPoint();
+      if (isrDone && highRan == 0) {
+        ++lowPollsAfterIsr;
+      }
+    }
+  });
+  rtos_sim::scheduleIsr(2500, [&] {
+    osSemaphoreRelease(sem);
+    isrDone = true;
+  });
+  runMs(10);
+  EXPECT_EQ(highRan, 2500u);
+  EXPECT_EQ(lowPollsAfterIsr, 0u);
+}
+
+TEST_F(Scheduling, CancelledInterruptNeverRuns) {
+  bool ran = false;
+  rtos_sim::EventId id = rtos_sim::scheduleIsr(3000, [&] { ran = true; });
+  EXPECT_EQ(rtos_sim::nextDeadline(), 3000u);
+  rtos_sim::cancelIsr(id);
+  EXPECT_EQ(rtos_sim::nextDeadline(), rtos_sim::kNever);
+  runMs(5);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(Scheduling, DelayUntilKeepsItsRhythmDespiteWork) {
+  std::vector<std::uint32_t> passes;
+  spawn("periodic", osPriorityNormal, [&] {
+    std::uint32_t next = osKernelGetTickCount();
+    for (int i = 0; i < 4; ++i) {
+      passes.push_back(osKernelGetTickCount());
+      osDelay(7 * (i + 1));  // work of varying length
+      next += 100;
+      ASSERT_EQ(osDelayUntil(next), osOK);
+    }
+    // A tick already reached is refused, not waited for for 49 days.
+    EXPECT_EQ(osDelayUntil(osKernelGetTickCount()), osErrorParameter);
+    EXPECT_EQ(osDelayUntil(osKernelGetTickCount() - 5), osErrorParameter);
+  });
+  runMs(1000);
+  EXPECT_EQ(passes, (std::vector<std::uint32_t>{0, 100, 200, 300}));
+}
+
+TEST_F(Scheduling, TickCountWrapsAndDelaysSpanTheWrap) {
+  rtos_sim::setTickBase(0xFFFFFFF0u);
+  std::uint32_t start = 0, afterDelay = 0, afterUntil = 0;
+  spawn("wrap", osPriorityNormal, [&] {
+    start = osKernelGetTickCount();
+    osDelay(10);
+    afterDelay = osKernelGetTickCount();
+    ASSERT_EQ(osDelayUntil(start + 40), osOK);  // target lies past the wrap
+    afterUntil = osKernelGetTickCount();
+  });
+  runMs(100);
+  EXPECT_EQ(start, 0xFFFFFFF0u);
+  EXPECT_EQ(afterDelay, 0xFFFFFFFAu);
+  EXPECT_EQ(afterUntil, 24u);
+  EXPECT_EQ(osKernelGetTickCount(), 84u);
+  EXPECT_EQ(osKernelGetTickFreq(), 1000u);
+}
+
+TEST_F(Scheduling, PollingLoopOnTheTickFinishesAndRunEndsExactlyAtLimit) {
+  std::uint32_t polls = 0;
+  bool done = false;
+  spawn("poller", osPriorityNormal, [&] {
+    const std::uint32_t t0 = osKernelGetTickCount();
+    while (osKernelGetTickCount() - t0 < 25) {  // HAL_GetTick()-style wait
+      ++polls;
+    }
+    done = true;
+  });
+  runMs(10);  // the poller is still busy at the end of this run
+  EXPECT_EQ(rtos_sim::now(), 10000u);
+  EXPECT_FALSE(done);
+  runMs(20);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(rtos_sim::now(), 30000u);
+  EXPECT_GE(polls, 25u * rtos_sim::pollLimit() - rtos_sim::pollLimit());
+}
+
+TEST_F(Scheduling, SuspendAllDefersSwitchButNotInterrupts) {
+  Trace trace;
+  osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
+  spawn("high", osPriorityHigh, [&] {
+    osSemaphoreAcquire(sem, osWaitForever);
+    trace.push_back("high");
+    osSemaphoreAcquire(sem, osWaitForever);
+    trace.push_back(at("high again"));
+  });
+  spawn("low", osPriorityLow, [&] {
+    vTaskSuspendAll();
+    osSemaphoreRelease(sem);
+    trace.push_back("low still runs");
+    rtos_sim::scheduleIsr(rtos_sim::now(), [&] { trace.push_back("isr"); });
+    rtos_sim::pollPoint();
+    EXPECT_EQ(xTaskResumeAll(), pdTRUE);
+    trace.push_back("low resumed");
+    // A critical section holds interrupts off until it ends.
+    taskENTER_CRITICAL();
+    rtos_sim::scheduleIsr(rtos_sim::now(), [&] { osSemaphoreRelease(sem); });
+    rtos_sim::pollPoint();
+    trace.push_back("in critical");
+    taskEXIT_CRITICAL();
+    trace.push_back("low end");
+  });
+  runMs(1);
+  EXPECT_EQ(trace, (Trace{"low still runs", "isr", "high", "low resumed", "in critical",
+                          "high again@0", "low end"}));
+}
+
+TEST_F(Scheduling, TerminatedThreadNeverRunsAgainAndGivesBackItsHeap) {
+  const std::size_t freeBefore = xPortGetFreeHeapSize();
+  osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
+  const std::size_t freeWithSem = xPortGetFreeHeapSize();
+  bool ranOn = false;
+  osThreadId_t victim = spawn("victim", osPriorityHigh, [&] {
+    osSemaphoreAcquire(sem, osWaitForever);
+    ranOn = true;
+  }, 4096);
+  EXPECT_LE(xPortGetFreeHeapSize(), freeWithSem - 4096 - 100);
+  const std::uint32_t count = osThreadGetCount();
+  runMs(1);
+  EXPECT_EQ(osThreadGetState(victim), osThreadBlocked);
+  EXPECT_EQ(osThreadTerminate(victim), osOK);
+  EXPECT_EQ(osThreadGetState(victim), osThreadTerminated);
+  EXPECT_EQ(osThreadTerminate(victim), osErrorResource);
+  EXPECT_EQ(osThreadFlagsSet(victim, 1), osFlagsErrorParameter);
+  EXPECT_EQ(osThreadGetCount(), count - 1);
+  EXPECT_EQ(xPortGetFreeHeapSize(), freeWithSem);
+  osSemaphoreRelease(sem);
+  runMs(5);
+  EXPECT_FALSE(ranOn);
+  EXPECT_EQ(osSemaphoreGetCount(sem), 1u);  // nobody took it
+  EXPECT_EQ(osSemaphoreDelete(sem), osOK);
+  EXPECT_EQ(xPortGetFreeHeapSize(), freeBefore);
+}
+
+TEST_F(Scheduling, ThreadEndsByExitOrReturnAndReadyThreadCanBeTerminated) {
+  Trace trace;
+  osThreadId_t exiting = spawn("exits", osPriorityNormal, [&] {
+    trace.push_back("exits");
+    osThreadExit();
+  });
+  osThreadId_t returning = spawn("returns", osPriorityNormal, [&] { trace.push_back("returns"); });
+  osThreadId_t never = spawn("never", osPriorityNormal, [&] { trace.push_back("never"); });
+  EXPECT_EQ(osThreadTerminate(never), osOK);  // still ready, never started
+  runMs(1);
+  EXPECT_EQ(trace, (Trace{"exits", "returns"}));
+  EXPECT_EQ(osThreadGetState(exiting), osThreadTerminated);
+  EXPECT_EQ(osThreadGetState(returning), osThreadTerminated);
+}
+
+TEST_F(Scheduling, ThreadListShowsKernelTasksNamesStacksAndWaits) {
+  osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
+  osThreadId_t worker = spawn("worker", osPriorityBelowNormal, [&] { osSemaphoreAcquire(sem, osWaitForever); }, 3072);
+  spawn("sleeper", osPriorityLow, [] { osDelay(1000); }, 512);
+  runMs(1);
+  rtos_sim::ThreadInfo info[8];
+  const std::size_t n = rtos_sim::listThreads(info, 8);
+  ASSERT_EQ(n, 4u);
+  auto find = [&](const std::string& name) -> const rtos_sim::ThreadInfo* {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (name == info[i].name) {
+        return &info[i];
+      }
+    }
+    return nullptr;
+  };
+  struct Expect {
+    const char* name;
+    std::uint32_t stack;
+    std::int32_t prio;
+    const char* state;
+    const char* waitingOn;
+  };
+  constexpr Expect kExpected[] = {
+      {"IDLE", 4096, 0, "ready", ""},
+      {"Tmr Svc", 4096, 2, "blocked", "TmrQ"},
+      {"worker", 3072, osPriorityBelowNormal, "blocked", "semaphore"},
+      {"sleeper", 512, osPriorityLow, "blocked", "delay"},
+  };
+  for (const Expect& e : kExpected) {
+    const rtos_sim::ThreadInfo* t = find(e.name);
+    ASSERT_NE(t, nullptr) << e.name;
+    EXPECT_EQ(t->stackBytes, e.stack) << e.name;
+    EXPECT_EQ(t->priority, e.prio) << e.name;
+    EXPECT_STREQ(t->state, e.state) << e.name;
+    EXPECT_STREQ(t->waitingOn, e.waitingOn) << e.name;
+  }
+  EXPECT_STREQ(osThreadGetName(worker), "worker");
+  EXPECT_EQ(osThreadGetStackSize(worker), 3072u);
+  osThreadId_t ids[8];
+  EXPECT_EQ(osThreadEnumerate(ids, 8), 4u);
+  EXPECT_EQ(ids[2], worker);
+
+  char* text = nullptr;
+  std::size_t len = 0;
+  std::FILE* f = open_memstream(&text, &len);
+  rtos_sim::dumpThreads(f);
+  std::fclose(f);
+  EXPECT_NE(std::string(text).find("worker"), std::string::npos);
+  EXPECT_NE(std::string(text).find("semaphore"), std::string::npos);
+  std::free(text);
+}
+
+TEST_F(Scheduling, RequestStopEndsRunAfterTheCurrentInstant) {
+  Trace trace;
+  spawn("a", osPriorityNormal, [&] {
+    osDelay(3);
+    rtos_sim::requestStop();
+    trace.push_back(at("a"));
+    osDelay(1);
+    trace.push_back(at("a late"));
+  });
+  spawn("b", osPriorityLow, [&] {
+    osDelay(3);
+    trace.push_back(at("b same instant"));
+  });
+  EXPECT_EQ(rtos_sim::runFor(100000), 3000u);
+  EXPECT_EQ(trace, (Trace{"a@3000", "b same instant@3000"}));
+  runUntilMs(10);
+  EXPECT_EQ(trace.back(), "a late@4000");
+}
+
+TEST_F(Scheduling, IdleHookRunsOnceEachTimeTheKernelGoesIdle) {
+  spawn("sleeper", osPriorityNormal, [] {
+    for (int i = 0; i < 4; ++i) {
+      osDelay(5);
+    }
+  });
+  g_idleCalls = 0;
+  runMs(30);
+  // Idle before each of the four wake-ups and once more after the last.
+  EXPECT_EQ(g_idleCalls, 5);
+  EXPECT_EQ(g_idleThreadName, "IDLE");
+  EXPECT_EQ(rtos_sim::now(), 30000u);
+}
+
+// Same inputs, same order of everything: two runs of a busy mix of threads,
+// interrupts, timers and polls give the same trace.
+Trace runMixedScenario() {
+  rtos_sim::reset();
+  osKernelInitialize();
+  static Trace trace;
+  trace.clear();
+  static osSemaphoreId_t sem;
+  static osMessageQueueId_t q;
+  sem = osSemaphoreNew(1, 0, nullptr);
+  q = osMessageQueueNew(4, sizeof(int), nullptr);
+  static osTimerId_t tmr;
+  tmr = osTimerNew([](void*) { trace.push_back(at("timer")); osSemaphoreRelease(sem); }, osTimerPeriodic,
+                   nullptr, nullptr);
+  osTimerStart(tmr, 7);
+  struct Spec {
+    const char* name;
+    osPriority_t prio;
+  };
+  static constexpr Spec kThreads[] = {{"p1", osPriorityNormal}, {"p2", osPriorityNormal}, {"c", osPriorityHigh},
+                                      {"poll", osPriorityLow}};
+  for (const Spec& s : kThreads) {
+    KernelTestAccess::spawn(s.name, s.prio, [name = std::string(s.name)] {
+      for (int i = 0; i < 6; ++i) {
+        if (name == "c") {
+          int v = 0;
+          if (osMessageQueueGet(q, &v, nullptr, 5) == osOK) {
+            trace.push_back(at(("c got " + std::to_string(v)).c_str()));
+          } else {
+            trace.push_back(at("c timeout"));
+          }
+        } else if (name == "poll") {
+          for (int k = 0; k < 200; ++k) {
+            rtos_sim::pollPoint();
+          }
+          trace.push_back(at("poll"));
+        } else {
+          osSemaphoreAcquire(sem, 20);
+          int v = i * 10 + (name == "p1" ? 1 : 2);
+          osMessageQueuePut(q, &v, 0, 3);
+          trace.push_back(at(name.c_str()));
+        }
+      }
+    });
+  }
+  for (int i = 1; i <= 5; ++i) {
+    rtos_sim::scheduleIsr(i * 3100, [] {
+      int v = 99;
+      osMessageQueuePut(q, &v, 0, 0);
+      trace.push_back(at("isr"));
+    });
+  }
+  rtos_sim::runFor(80000);
+  return trace;
+}
+
+TEST_F(Scheduling, IdenticalRunsProduceIdenticalTraces) {
+  const Trace first = runMixedScenario();
+  const Trace second = runMixedScenario();
+  EXPECT_GT(first.size(), 30u);
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(Scheduling, KernelStartCallsTheHookOrFailsWithoutOne) {
+  EXPECT_EQ(osKernelGetState(), osKernelReady);
+  EXPECT_EQ(osKernelStart(), osError);  // no hook: tests drive runUntil
+  EXPECT_EQ(osKernelGetState(), osKernelRunning);
+  rtos_sim::reset();
+  static bool hookRan = false;
+  rtos_sim::setKernelStartHook([] { hookRan = true; });
+  osKernelInitialize();
+  osKernelStart();
+  rtos_sim::setKernelStartHook(nullptr);
+  EXPECT_TRUE(hookRan);
+}
+
+TEST_F(Scheduling, ResetForgetsEverythingAndRefillsTheHeap) {
+  spawn("t", osPriorityNormal, [] { osDelay(100000); });
+  void* p = pvPortMalloc(1000);
+  ASSERT_NE(p, nullptr);
+  runMs(50);
+  rtos_sim::reset();
+  EXPECT_EQ(rtos_sim::now(), 0u);
+  EXPECT_EQ(xPortGetFreeHeapSize(), 346760u);
+  rtos_sim::ThreadInfo info[4];
+  EXPECT_EQ(rtos_sim::listThreads(info, 4), 0u);
+  EXPECT_EQ(rtos_sim::nextDeadline(), rtos_sim::kNever);
+  EXPECT_EQ(osKernelInitialize(), osOK);
+  EXPECT_EQ(osKernelInitialize(), osError);
+}
+
+}  // namespace
