@@ -57,6 +57,23 @@ void ensureSaveMutex() {
   }
 }
 
+// Enumerations in the record are one byte and may hold any value a peer
+// sent (the wire carries a plain varint), so they are read as their byte
+// and never loaded as an out-of-range enum.
+template <typename E>
+uint32_t raw(const E& e) {
+  static_assert(sizeof(E) == 1);
+  uint8_t b;
+  std::memcpy(&b, &e, 1);
+  return b;
+}
+
+template <typename E>
+void copyRaw(E& dst, const E& src) {
+  static_assert(sizeof(E) == 1);
+  std::memcpy(&dst, &src, 1);
+}
+
 constexpr const char* kUserCfg = "/user.cfg";
 constexpr const char* kUserFac = "/user.fac";
 constexpr const char* kUserBak = "/user.bak";
@@ -555,21 +572,23 @@ bool writeSerial(json_object* root, const Conf& cfg) {
   if (!cfg.has_serial) return true;
   const auto& s = cfg.serial;
   json_object* o = putObject(root, "Serial");
-  return o != nullptr && putBool(o, "Enabled", s.enabled) && putText(o, "mode", serialModeText(s.mode)) &&
+  return o != nullptr && putBool(o, "Enabled", s.enabled) && putText(o, "mode", serialModeText(raw(s.mode))) &&
          putInt(o, "baud", s.baud) &&
-         putText(o, "parity", s.parity == 0 ? "NONE" : s.parity == 1 ? "ODD" : "EVEN") &&
-         putInt(o, "bits", s.bits != 0 ? 7 : 8) && putInt(o, "stop", s.stop != 0 ? 2 : 1);
+         putText(o, "parity", raw(s.parity) == 0 ? "NONE" : raw(s.parity) == 1 ? "ODD" : "EVEN") &&
+         putInt(o, "bits", raw(s.bits) != 0 ? 7 : 8) && putInt(o, "stop", raw(s.stop) != 0 ? 2 : 1);
 }
 
 bool writeGnss(json_object* root, const Conf& cfg) {
   const auto& g = cfg.gnss;
   json_object* o = putObject(root, "GNSS");
   if (o == nullptr) return false;
-  const bool custom =
-      g.apnt_kalman_filter == meridia_tallow_tallow_apnt_kalman_filter_t_APNT_KALMAN_FILTER_CUSTOM;
+  const uint32_t kalman = raw(g.apnt_kalman_filter);
+  const uint32_t mode = raw(g.apnt_mode);
+  const uint32_t sens = raw(g.apnt_sensitivity);
+  const bool custom = kalman == meridia_tallow_tallow_apnt_kalman_filter_t_APNT_KALMAN_FILTER_CUSTOM;
   bool ok = putBool(o, "Enabled", g.enabled) && putBool(o, "nmeaForwardEnabled", g.nmea_forward_enabled) &&
             putInt(o, "reportInterval", g.report_interval) &&
-            putText(o, "apntMode", g.apnt_mode == 2 ? "DYNAMIC" : g.apnt_mode == 3 ? "AUTO" : "STATIC");
+            putText(o, "apntMode", mode == 2 ? "DYNAMIC" : mode == 3 ? "AUTO" : "STATIC");
   if (ok && custom) {
     ok = putFixed2(o, "customVtc", g.custom_vtc) && putFixed2(o, "customHtc", g.custom_htc) &&
          putFixed2(o, "customVss", g.custom_vss) && putFixed2(o, "customHss", g.custom_hss);
@@ -577,9 +596,9 @@ bool writeGnss(json_object* root, const Conf& cfg) {
   static constexpr const char* kKalmanText[] = {"MARITIME", "MARITIME", "WALKING", "DRIVING", "CUSTOM"};
   static constexpr const char* kSensText[] = {"HIGH", "LOW", "MEDIUM", "HIGH", "CUSTOM"};
   ok = ok &&
-       putText(o, "apntKalmanFilter", g.apnt_kalman_filter <= 4 ? kKalmanText[g.apnt_kalman_filter] : "MARITIME") &&
-       putText(o, "apntSensitivity", g.apnt_sensitivity <= 4 ? kSensText[g.apnt_sensitivity] : "HIGH") &&
-       putText(o, "apntPowerSaving", g.apnt_power_saving == 2 ? "ECO" : "FAST");
+       putText(o, "apntKalmanFilter", kalman <= 4 ? kKalmanText[kalman] : "MARITIME") &&
+       putText(o, "apntSensitivity", sens <= 4 ? kSensText[sens] : "HIGH") &&
+       putText(o, "apntPowerSaving", raw(g.apnt_power_saving) == 2 ? "ECO" : "FAST");
   if (ok && g.has_nmea_sentences) {
     const auto& n = g.nmea_sentences;
     json_object* ns = putObject(o, "nmeaSentences");
@@ -610,7 +629,7 @@ bool writeIo(json_object* root, const Conf& cfg) {
   const auto& io = cfg.io;
   json_object* o = putObject(root, "IO");
   if (o == nullptr) return false;
-  if (!putText(o, "IOtype", io.io_type == 1 ? "DIGITAL" : io.io_type == 2 ? "UNIVERSAL" : "NONE")) return false;
+  if (!putText(o, "IOtype", raw(io.io_type) == 1 ? "DIGITAL" : raw(io.io_type) == 2 ? "UNIVERSAL" : "NONE")) return false;
   json_object* arr = json_object_new_array();
   if (!put(o, "IOchans", arr)) return false;
   const size_t n = io.io_chans_count <= CFG_MAX_IO_CHANNELS ? io.io_chans_count : CFG_MAX_IO_CHANNELS;
@@ -624,8 +643,8 @@ bool writeIo(json_object* root, const Conf& cfg) {
       return false;
     }
     if (!(putInt(c, "channelIndex", ch.channel_index) && putText(c, "channelType", "INTERNAL") &&
-          putText(c, "channelMode", channelModeText(in.channel_mode)) &&
-          putText(c, "filter", filterText(in.filter)) && putFixed2(c, "hysteresis", in.hysteresis) &&
+          putText(c, "channelMode", channelModeText(raw(in.channel_mode))) &&
+          putText(c, "filter", filterText(raw(in.filter))) && putFixed2(c, "hysteresis", in.hysteresis) &&
           putFixed2(c, "threshold", in.threshold) && putFixed2(c, "reportCoV", in.report_cov) &&
           putInt(c, "reportPeriod", in.report_period))) {
       return false;
@@ -653,8 +672,9 @@ json_object* buildTree(const Conf& cfg) {
   TreeHolder root(json_object_new_object());
   if (root.get() == nullptr) return nullptr;
   json_object* r = root.get();
-  const char* sleepText = cfg.sleep.sleep_mode == 1   ? "SleepModeA"
-                          : cfg.sleep.sleep_mode == 2 ? "SleepModeB"
+  const uint32_t sleep = raw(cfg.sleep.sleep_mode);
+  const char* sleepText = sleep == 1   ? "SleepModeA"
+                          : sleep == 2 ? "SleepModeB"
                                                       : "NONE";
   json_object* ble = nullptr;
   json_object* imt = nullptr;
@@ -928,23 +948,23 @@ uint8_t cfgUtilsSetImt(const meridia_tallow_tallow_imt_t* s) {
 uint8_t cfgUtilsSetSleep(const meridia_tallow_tallow_sleep_t* s) {
   if (s == nullptr) return 0;
   tallowCfg.has_sleep = true;
-  tallowCfg.sleep.sleep_mode = s->sleep_mode;
+  copyRaw(tallowCfg.sleep.sleep_mode, s->sleep_mode);
   (void)cfgUtilsSaveUserCfg();
   notifyAll(CFG_FLAG_SLEEP);
-  (void)sleepModeSet(s->sleep_mode == meridia_tallow_tallow_sleep_mode_t_SLEEP_MODE_B ? 2 : 0);
+  (void)sleepModeSet(raw(s->sleep_mode) == meridia_tallow_tallow_sleep_mode_t_SLEEP_MODE_B ? 2 : 0);
   return 1;
 }
 
 uint8_t cfgUtilsSetIo(const meridia_tallow_tallow_io_t* s) {
   if (s == nullptr) return 0;
   tallowCfg.has_io = true;
-  tallowCfg.io.io_type = s->io_type;
+  copyRaw(tallowCfg.io.io_type, s->io_type);
   const size_t given = s->io_chans_count <= CFG_MAX_IO_CHANNELS ? s->io_chans_count : CFG_MAX_IO_CHANNELS;
   for (size_t i = 0; i < given; ++i) {
     const auto& in = s->io_chans[i];
     for (auto& slot : tallowCfg.io.io_chans) {
       if (slot.channel_index != in.channel_index) continue;
-      slot.channel_type = in.channel_type;
+      copyRaw(slot.channel_type, in.channel_type);
       slot.which_settings = in.which_settings;
       slot.settings = in.settings;
     }
@@ -958,18 +978,18 @@ uint8_t cfgUtilsSetIo(const meridia_tallow_tallow_io_t* s) {
 
 uint8_t cfgutilsIsSerialEnabled() { return tallowCfg.serial.enabled ? 1 : 0; }
 uint32_t cfgUtilsGetUserSerialBaudRate() { return tallowCfg.serial.baud; }
-uint8_t cfgUtilsGetUserSerialMode() { return static_cast<uint8_t>(tallowCfg.serial.mode); }
+uint8_t cfgUtilsGetUserSerialMode() { return static_cast<uint8_t>(raw(tallowCfg.serial.mode)); }
 uint32_t cfgUtilsGetUserSerialBits() { return 0; }
 uint32_t cfgUtilsGetUserSerialParity() {
-  switch (tallowCfg.serial.parity) {
+  switch (raw(tallowCfg.serial.parity)) {
     case meridia_tallow_tallow_serial_parity_t_SERIAL_PARITY_ODD: return 0x600;
     case meridia_tallow_tallow_serial_parity_t_SERIAL_PARITY_EVEN: return 0x400;
     default: return 0;
   }
 }
-uint32_t cfgUtilsGetUserSerialStopBits() { return tallowCfg.serial.stop != 0 ? 0x2000 : 0; }
+uint32_t cfgUtilsGetUserSerialStopBits() { return raw(tallowCfg.serial.stop) != 0 ? 0x2000 : 0; }
 uint8_t cfgUtilsGetUserSleepMode() {
-  return tallowCfg.has_sleep && tallowCfg.sleep.sleep_mode == meridia_tallow_tallow_sleep_mode_t_SLEEP_MODE_B ? 2 : 0;
+  return tallowCfg.has_sleep && raw(tallowCfg.sleep.sleep_mode) == meridia_tallow_tallow_sleep_mode_t_SLEEP_MODE_B ? 2 : 0;
 }
 
 uint8_t cfgutilsIsBleEnabled() { return tallowCfg.ble.enabled ? 1 : 0; }
@@ -991,12 +1011,12 @@ const meridia_tallow_tallow_nmea_sentences_t* sentences() {
 uint8_t cfgUtilsGetNmeaFwdEnabled() { return gnss() != nullptr && gnss()->nmea_forward_enabled ? 1 : 0; }
 uint8_t cfgUtilsGetStlMode() {
   if (gnss() == nullptr) return 1;
-  const uint32_t m = gnss()->apnt_mode;
+  const uint32_t m = raw(gnss()->apnt_mode);
   return m == 2 || m == 3 ? static_cast<uint8_t>(m) : 1;
 }
 uint8_t cfgUtilsGetStlKalmanFilter() {
   if (gnss() == nullptr) return 2;
-  switch (gnss()->apnt_kalman_filter) {
+  switch (raw(gnss()->apnt_kalman_filter)) {
     case meridia_tallow_tallow_apnt_kalman_filter_t_APNT_KALMAN_FILTER_WALKING: return 3;
     case meridia_tallow_tallow_apnt_kalman_filter_t_APNT_KALMAN_FILTER_DRIVING: return 4;
     case meridia_tallow_tallow_apnt_kalman_filter_t_APNT_KALMAN_FILTER_CUSTOM: return 1;
@@ -1005,7 +1025,7 @@ uint8_t cfgUtilsGetStlKalmanFilter() {
 }
 uint8_t cfgUtilsGetStlSens() {
   if (gnss() == nullptr) return 2;
-  switch (gnss()->apnt_sensitivity) {
+  switch (raw(gnss()->apnt_sensitivity)) {
     case meridia_tallow_tallow_apnt_sensitivity_t_APNT_SENSITIVITY_LOW: return 0;
     case meridia_tallow_tallow_apnt_sensitivity_t_APNT_SENSITIVITY_MEDIUM: return 1;
     case meridia_tallow_tallow_apnt_sensitivity_t_APNT_SENSITIVITY_CUSTOM: return 3;
@@ -1014,7 +1034,7 @@ uint8_t cfgUtilsGetStlSens() {
 }
 uint8_t cfgUtilsGetStlPower() {
   return gnss() != nullptr &&
-                 gnss()->apnt_power_saving == meridia_tallow_tallow_apnt_power_saving_t_APNT_POWER_SAVING_ECO
+                 raw(gnss()->apnt_power_saving) == meridia_tallow_tallow_apnt_power_saving_t_APNT_POWER_SAVING_ECO
              ? 1
              : 0;
 }
@@ -1043,7 +1063,7 @@ uint32_t cfgUtilsGetGnssReportInterval() { return gnss() != nullptr ? gnss()->re
 
 uint8_t cfgutilsIsSensorsEnabled() { return tallowCfg.sensors.enabled ? 1 : 0; }
 uint8_t cfgUtilsGetUserIoMode() {
-  return tallowCfg.has_io && tallowCfg.io.io_type == meridia_tallow_tallow_io_type_t_IO_TYPE_DIGITAL ? 1 : 0;
+  return tallowCfg.has_io && raw(tallowCfg.io.io_type) == meridia_tallow_tallow_io_type_t_IO_TYPE_DIGITAL ? 1 : 0;
 }
 
 namespace {
@@ -1056,12 +1076,12 @@ const meridia_tallow_tallow_io_channel_settings_internal_t* slotSettings(uint32_
 
 uint8_t cfgUtilGetIoChannelMode(uint32_t slot) {
   const auto* s = slotSettings(slot);
-  return s != nullptr ? static_cast<uint8_t>(s->channel_mode) : 0;
+  return s != nullptr ? static_cast<uint8_t>(raw(s->channel_mode)) : 0;
 }
 uint32_t cfgUtilGetIoChannelFilter(uint32_t slot) {
   const auto* s = slotSettings(slot);
   if (s == nullptr) return 10;
-  switch (s->filter) {
+  switch (raw(s->filter)) {
     case meridia_tallow_tallow_io_filter_t_IO_FILTER_LOW: return 40;
     case meridia_tallow_tallow_io_filter_t_IO_FILTER_MEDIUM: return 20;
     default: return 10;
@@ -1081,7 +1101,7 @@ float cfgUtilGetIoChannelHyst(uint32_t slot) {
 }
 uint8_t cfgUtilGetIoChannelOutConf(uint32_t slot) {
   const auto* s = slotSettings(slot);
-  return s != nullptr && s->channel_mode == meridia_tallow_tallow_io_channel_mode_t_IO_CHANNEL_MODE_DIGITAL_OUT_CONFIRMED
+  return s != nullptr && raw(s->channel_mode) == meridia_tallow_tallow_io_channel_mode_t_IO_CHANNEL_MODE_DIGITAL_OUT_CONFIRMED
              ? 1
              : 0;
 }
@@ -1120,7 +1140,7 @@ void cfgUtilsGetCustomKalman(cfgUtilsKalman_t* out) {
   if (out == nullptr) return;
   *out = cfgUtilsKalman_t{};
   const auto* g = gnss();
-  if (g == nullptr || g->apnt_kalman_filter != meridia_tallow_tallow_apnt_kalman_filter_t_APNT_KALMAN_FILTER_CUSTOM) {
+  if (g == nullptr || raw(g->apnt_kalman_filter) != meridia_tallow_tallow_apnt_kalman_filter_t_APNT_KALMAN_FILTER_CUSTOM) {
     return;
   }
   out->valid = 1;
