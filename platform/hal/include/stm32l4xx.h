@@ -24,9 +24,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define __IO volatile
-#define __I volatile const
-#define __O volatile
+// Register and handle fields are plain words: the board's peripherals change
+// them only at the poll points and kernel calls where the firmware lets
+// interrupts in (and C++20 deprecates compound assignment to volatile, which
+// every |= on a register would be).
+#define __IO
+#define __I
+#define __O
 
 // ---- register objects with side effects ----
 namespace hal_reg {
@@ -74,6 +78,22 @@ enum : int {
   kIwdgKr,
   kRccCsr,
 };
+
+// The actions, defined by the HAL stand-in.
+template <> WriteReg<kUsartTdr>& WriteReg<kUsartTdr>::operator=(uint32_t v);
+template <> WriteReg<kUsartIcr>& WriteReg<kUsartIcr>::operator=(uint32_t v);
+template <> WriteReg<kUsartRqr>& WriteReg<kUsartRqr>::operator=(uint32_t v);
+template <> ReadReg<kUsartRdr>::operator uint32_t();
+template <> ReadReg<kUsartRdr>& ReadReg<kUsartRdr>::operator=(uint32_t v);
+template <> WriteReg<kGpioBsrr>& WriteReg<kGpioBsrr>::operator=(uint32_t v);
+template <> WriteReg<kGpioBrr>& WriteReg<kGpioBrr>::operator=(uint32_t v);
+template <> ReadReg<kGpioIdr>::operator uint32_t();
+template <> ReadReg<kGpioIdr>& ReadReg<kGpioIdr>::operator=(uint32_t v);
+template <> RwReg<kGpioOdr>& RwReg<kGpioOdr>::operator=(uint32_t v);
+template <> ReadReg<kDmaCndtr>::operator uint32_t();
+template <> ReadReg<kDmaCndtr>& ReadReg<kDmaCndtr>::operator=(uint32_t v);
+template <> WriteReg<kIwdgKr>& WriteReg<kIwdgKr>::operator=(uint32_t v);
+template <> RwReg<kRccCsr>& RwReg<kRccCsr>::operator=(uint32_t v);
 
 }  // namespace hal_reg
 
