@@ -94,6 +94,15 @@ void W25qModel::saveStatus() {
   }
 }
 
+void W25qModel::powerCycle() {
+  busyUntil_ = 0;
+  wel_ = false;
+  welClearPending_ = false;
+  dead_ = false;
+  cutCountdown_ = 0;
+  onCut_ = nullptr;
+}
+
 bool W25qModel::busy() const { return rtos_sim::now() < busyUntil_; }
 
 void W25qModel::settle() {

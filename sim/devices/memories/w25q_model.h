@@ -84,6 +84,10 @@ class W25qModel final : public ospi_sim::Device {
   std::uint8_t statusRegister(int n) const;  // n = 1..3, stored bits only
   void setStatusRegisters(std::uint8_t sr1, std::uint8_t sr2, std::uint8_t sr3);
   void setTiming(const Timing& t) { timing_ = t; }
+  // Power off and on: whatever was running is over, the write-enable latch is
+  // clear, and a cut chip comes back (the array keeps what was programmed).
+  // Call it when the virtual clock restarts.
+  void powerCycle();
   bool busy() const;
 
   // The next `n` transfers fail on the bus (command or data phase).
