@@ -2,7 +2,7 @@
 // host threads with virtual time.
 //
 // Every firmware thread is a host thread, but only the holder of the baton
-// (Kernel::current) runs; the others wait on their own condition variable.
+// (Kernel::current) runs; the others wait on their own semaphore.
 // The caller of runUntil() plays the idle task: it gets the baton whenever no
 // firmware thread is ready, runs due events and moves the clock. All kernel
 // state is guarded by one mutex, which is released while firmware code and
@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -89,7 +89,7 @@ struct Tcb : Object {
   bool cancelled = false;
   osThreadFunc_t func = nullptr;
   void* arg = nullptr;
-  std::condition_variable cv;
+  std::counting_semaphore<> baton{0};  // released once per hand-over to it
   void* tcbCharge = nullptr;
   // Current wait.
   const char* waitingOn = "";
@@ -294,7 +294,8 @@ Tcb* popTopReady() {
 }
 
 // Gives the processor to `to` and waits until `from` has it again (at once
-// for a thread that has ended).
+// for a thread that has ended). The lock is dropped before the hand-over so
+// that `to` does not wake only to wait for it.
 void transfer(Lock& lk, Tcb* from, Tcb* to) {
   Kernel& k = K();
   if (from == k.idle) {
@@ -302,12 +303,42 @@ void transfer(Lock& lk, Tcb* from, Tcb* to) {
   }
   k.current = to;
   to->state = TState::Running;
-  to->cv.notify_one();
-  if (from->state == TState::Terminated) {
-    return;
+  const bool ended = from->state == TState::Terminated;
+  lk.unlock();
+  to->baton.release();
+  if (!ended) {
+    from->baton.acquire();
   }
-  while (k.current != from) {
-    from->cv.wait(lk);
+  lk.lock();
+}
+
+void processDue(Lock& lk);
+Time nextEventTime();
+bool dueNow();
+
+// The idle task's work when nothing is ready: the idle hook, then sleep
+// until the next event. runUntil() does this, and so does a thread that has
+// just blocked (on its own host thread, saving two host switches per wait).
+// Returns the thread to run next, or null when the run is over.
+Tcb* idleHere(Lock& lk) {
+  Kernel& k = K();
+  for (;;) {
+    if (k.stopReq || k.now >= k.limit) {
+      return nullptr;
+    }
+    lk.unlock();
+    vApplicationIdleHook();
+    lk.lock();
+    if (k.readyMask == 0 && !dueNow()) {
+      if (k.stopReq) {
+        return nullptr;
+      }
+      k.now = std::max(k.now, std::min(nextEventTime(), k.limit));
+    }
+    processDue(lk);
+    if (Tcb* next = popTopReady()) {
+      return next;
+    }
   }
 }
 
@@ -316,6 +347,17 @@ void transfer(Lock& lk, Tcb* from, Tcb* to) {
 void switchAway(Lock& lk, Tcb* self) {
   Kernel& k = K();
   Tcb* next = popTopReady();
+  if (next == nullptr && k.inRun && k.held == nullptr && self->state != TState::Terminated) {
+    k.current = k.idle;
+    k.idle->state = TState::Running;
+    next = idleHere(lk);
+    k.idle->state = TState::Ready;
+    if (next == self) {
+      k.current = self;
+      self->state = TState::Running;
+      return;
+    }
+  }
   transfer(lk, self, next ? next : k.idle);
 }
 
@@ -461,6 +503,13 @@ void processDue(Lock& lk) {
   }
 }
 
+Time nextEventTime() {
+  const auto& tl = K().timeline;
+  return tl.empty() ? rtos_sim::kNever : tl.begin()->first.first;
+}
+
+bool dueNow() { return nextEventTime() <= K().now; }
+
 Time nextEventAfter(Time t) {
   for (const auto& [key, ev] : K().timeline) {
     if (key.first > t) {
@@ -599,10 +648,8 @@ void* hostMain(void* p) {
   Tcb* t = static_cast<Tcb*>(p);
   t_self = t;
   Kernel& k = K();
+  t->baton.acquire();
   Lock lk(k.mu);
-  while (k.current != t && !t->cancelled) {
-    t->cv.wait(lk);
-  }
   if (t->cancelled) {
     return nullptr;
   }
@@ -688,7 +735,7 @@ void terminateOther(Tcb* t) {
   t->charge = t->tcbCharge = nullptr;
   if (!t->started) {
     t->cancelled = true;
-    t->cv.notify_one();
+    t->baton.release();
   }
 }
 
@@ -700,8 +747,9 @@ void terminateOther(Tcb* t) {
   self->charge = self->tcbCharge = nullptr;
   switchAway(lk, self);
   // The host thread stays parked; nothing ever hands it the baton again.
+  lk.unlock();
   for (;;) {
-    self->cv.wait(lk);
+    self->baton.acquire();
   }
 }
 
@@ -820,7 +868,7 @@ void reset() {
   for (Tcb* t : k.threads) {
     if (!t->started && !t->cancelled) {
       t->cancelled = true;
-      t->cv.notify_one();
+      t->baton.release();
     }
   }
   for (auto& q : k.ready) {
@@ -878,22 +926,15 @@ Time runUntil(Time limit) {
       }
       continue;
     }
-    if (k.stopReq || k.now >= limit) {
+    next = idleHere(lk);
+    if (next == nullptr) {
       break;
     }
-    // Nothing to run: the idle task's hook, then sleep until the next event.
-    lk.unlock();
-    vApplicationIdleHook();
-    lk.lock();
-    if (k.held != nullptr || k.readyMask != 0 ||
-        (!k.timeline.empty() && k.timeline.begin()->first.first <= k.now)) {
-      continue;
-    }
-    if (k.stopReq) {
+    transfer(lk, k.idle, next);
+    if (k.limitHit) {
+      k.limitHit = false;
       break;
     }
-    Time next_t = k.timeline.empty() ? kNever : k.timeline.begin()->first.first;
-    k.now = std::max(k.now, std::min(next_t, limit));
   }
   k.stopReq = false;
   k.inRun = false;
