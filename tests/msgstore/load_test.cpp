@@ -52,29 +52,39 @@ class LoadRun {
  public:
   explicit LoadRun(std::uint32_t poolBase) : poolBase_(poolBase) {}
 
+  // Alternates filling until the store is full or holds 1800 messages with
+  // draining to a few dozen, so that the queues swing through thousands.
   void run(std::uint32_t messages) {
+    bool filling = true;
     while (made_ < messages) {
-      const unsigned op = pick(100);
-      if (op < 45) {
+      const std::uint32_t held = heldCount();
+      if (filling && (held >= 1800 || refusedInARow_ >= 50)) {
+        filling = false;
+      } else if (!filling && held <= 40) {
+        filling = true;
+      }
+      const unsigned op = pick(1000);
+      if (op < (filling ? 800u : 200u)) {
         create();
-      } else if (op < 70) {
+      } else if (op < (filling ? 850u : 650u)) {
         consumeHead();
-      } else if (op < 80) {
+      } else if (op < (filling ? 900u : 800u)) {
         sendMoHead();
-      } else if (op < 88) {
+      } else if (op < (filling ? 960u : 860u)) {
         lookUp();
-      } else if (op < 92) {
+      } else if (op < (filling ? 970u : 920u)) {
         deleteTopic();
-      } else if (op < 93) {
+      } else if (op < (filling ? 972u : 935u)) {
         clearQueue();
-      } else if (op < 94) {
+      } else if (op < (filling ? 974u : 950u)) {
         msgUtil_deleteSntLst();
       } else {
         crcWithFailingPsram();
       }
+      peak_ = std::max(peak_, heldCount());
       if (++ops_ % 200 == 0) {
         check();
-        if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) {
+        if (::testing::Test::HasFailure()) {
           return;
         }
       }
@@ -106,9 +116,11 @@ class LoadRun {
     MsgRecord* r = msgUtil_createMsg(n + 2, priority, work);
     if (r == nullptr) {
       ++refused_;
+      ++refusedInARow_;
       rtos_sim::failNextAllocations(0);
       return;
     }
+    refusedInARow_ = 0;
     auto framed = payloadOf(r->id, n);
     framed.resize(n + 2);
     msgUtil_AppendCrc(framed.data(), n);
@@ -126,11 +138,14 @@ class LoadRun {
     ++made_;
     const Queue& q = kQueues[pick(5)];
     EXPECT_EQ(q.add(r), 1);
+  }
+
+  static std::uint32_t heldCount() {
     std::uint32_t held = 0;
     for (const Queue& k : kQueues) {
       held += k.header->count;
     }
-    peak_ = std::max(peak_, held);
+    return held;
   }
 
   // The record holds exactly what was written for its id.
@@ -252,6 +267,7 @@ class LoadRun {
   std::uint32_t made_ = 0;
   std::uint32_t refused_ = 0;
   std::uint32_t peak_ = 0;
+  std::uint32_t refusedInARow_ = 0;
   std::uint64_t ops_ = 0;
 };
 

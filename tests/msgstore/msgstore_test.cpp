@@ -302,6 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Queues, EveryQueue, ::testing::ValuesIn(kQueues),
 class StoreNotStarted : public ::testing::Test {
  protected:
   void SetUp() override { freshKernel(); }
+  void TearDown() override { EXPECT_TRUE(doubles().kernelChecks.empty()); }
 };
 
 TEST_F(StoreNotStarted, RefusesEveryQueueOperation) {
@@ -491,7 +492,7 @@ TEST_F(Store, ClearingTheMoQueueCanSpareTheManagementMessageInProgress) {
 
 TEST_F(Store, SearchesWalkThousandsAndFeedTheWatchdog) {
   onTask([] {
-    constexpr int kCount = 3000;
+    constexpr int kCount = 2000;  // about what the kernel heap holds
     std::uint32_t lastId = 0;
     for (int i = 0; i < kCount; ++i) {
       MsgRecord* r = msgUtil_createMsg(20, 0, 0);
@@ -637,9 +638,11 @@ TEST_F(Store, CrcIsRefusedWithoutWorkBufferOrWhenPsramFails) {
 // unit under it.
 TEST_F(Store, MessageCrcIsNotDisturbedByAnotherTasksCrc) {
   static bool stop;
-  static std::uint32_t otherCrcs;
+  static bool checking;
+  static unsigned callsDuringCheck;
   stop = false;
-  otherCrcs = 0;
+  checking = false;
+  callsDuringCheck = 0;
   const osThreadAttr_t attr = {.name = "otherCrcUser", .attr_bits = 0, .cb_mem = nullptr,
                                .cb_size = 0, .stack_mem = nullptr, .stack_size = 2048,
                                .priority = osPriorityNormal, .tz_module = 0, .reserved = 0};
@@ -647,30 +650,33 @@ TEST_F(Store, MessageCrcIsNotDisturbedByAnotherTasksCrc) {
                 [](void*) {
                   static const std::uint8_t other[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
                   while (!stop) {
-                    if (msgUtil_TsCrcCalculate(&hcrc, other, sizeof other) & 0xFFFF) {
-                      ++otherCrcs;
-                    }
+                    callsDuringCheck += checking ? 1 : 0;
+                    EXPECT_EQ(msgUtil_TsCrcCalculate(&hcrc, other, sizeof other) & 0xFFFF,
+                              xmodem(other));
                     osDelay(1);
                   }
                   osThreadExit();
                 },
                 nullptr, &attr),
             nullptr);
-  // Each PSRAM piece takes a little bus time, during which the other task runs.
-  doubles().psram.onCopy = [] { osDelay(2); };
   onTask([] {
     const auto data = pattern(3000, 9);
     MsgRecord* r = makeMessage(data, 0, 1);
     ASSERT_NE(r, nullptr);
     r->workBuffer = static_cast<std::uint8_t*>(pvPortMalloc(512));
+    // Each PSRAM piece takes a little bus time, during which the other task
+    // runs.
+    doubles().psram.onCopy = [] { osDelay(2); };
+    checking = true;
     EXPECT_EQ(msgUtil_getCrc(r), 0);
+    checking = false;
+    doubles().psram.onCopy = nullptr;
     msgUtil_discard(r);
     vPortFree(r);
     stop = true;
   });
-  doubles().psram.onCopy = nullptr;
   advanceMs(10);
-  EXPECT_GT(otherCrcs, 3u);
+  EXPECT_GE(callsDuringCheck, 1u) << "the other task never tried to use the unit";
 }
 
 // ------------------------------------------------------- history purge

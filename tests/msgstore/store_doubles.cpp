@@ -27,6 +27,7 @@ Doubles& doubles() {
 
 void freshKernel() {
   rtos_sim::reset();
+  rtos_sim::setFatalHandler([](const char* msg) { doubles().kernelChecks.emplace_back(msg); });
   osKernelInitialize();
   resetPool();
   resetStore();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace msgstore_test {
@@ -28,11 +29,12 @@ struct Doubles {
   std::uint64_t utc = 0;
   std::uint32_t ttl = 86400;
   std::uint64_t watchdogReloads = 0;
+  std::vector<std::string> kernelChecks;  // failed kernel checks (bad handle, ...)
 };
 Doubles& doubles();
 
-// Resets the kernel stand-in (virtual time 0, empty heap), the doubles, the
-// CRC unit (CRC-16/XMODEM, byte input), the pool and the store's statics.
+// Resets the kernel stand-in (virtual time 0, empty heap; failed kernel
+// checks are recorded, not fatal), the doubles, the CRC unit (CRC-16/XMODEM, byte input), the pool and the store's statics.
 void freshKernel();
 
 // Runs `fn` on a firmware task and drives the virtual clock until it returns.

@@ -122,6 +122,7 @@ void Store::TearDown() {
   EXPECT_EQ(poolFree(), poolBase_) << "PSRAM blocks leaked";
   EXPECT_EQ(heapFree(), heapBase_) << "kernel heap leaked";
   EXPECT_EQ(doubles().psram.outsidePool, 0u) << "a copy left the pool";
+  EXPECT_TRUE(doubles().kernelChecks.empty()) << "kernel check: " << doubles().kernelChecks.front();
 }
 
 }  // namespace msgstore_test
