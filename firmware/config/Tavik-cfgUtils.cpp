@@ -405,10 +405,8 @@ void readIo(Conf& cfg, json_object* root) {
   size_t n = json_object_array_length(chans);
   // The record holds at most 40 channels; further entries are not taken.
   if (n > CFG_MAX_IO_CHANNELS) n = CFG_MAX_IO_CHANNELS;
-  io = meridia_tallow_tallow_io_t{};
-  io.io_type = textIs(type, "DIGITAL")     ? meridia_tallow_tallow_io_type_t_IO_TYPE_DIGITAL
-               : textIs(type, "UNIVERSAL") ? meridia_tallow_tallow_io_type_t_IO_TYPE_UNIVERSAL
-                                           : meridia_tallow_tallow_io_type_t_IO_TYPE_NONE;
+  // Slots past the list hold no channel (the slot accessors read them).
+  for (auto& ch : io.io_chans) ch = meridia_tallow_tallow_io_channel_t{};
   io.io_chans_count = static_cast<pb_size_t>(n);
   for (size_t i = 0; i < n; ++i) {
     json_object* c = json_object_array_get_idx(chans, i);
