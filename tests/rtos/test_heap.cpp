@@ -194,7 +194,7 @@ TEST_F(Heap, FreedAndUnaskedBytesArePoisonedUnderAddressSanitizer) {
 #ifdef TEST_ASAN
   auto* p = static_cast<unsigned char*>(pvPortMalloc(20));
   EXPECT_FALSE(__asan_address_is_poisoned(p + 19));
-  EXPECT_TRUE(__asan_address_is_poisoned(p + 24));  // past the request
+  EXPECT_TRUE(__asan_address_is_poisoned(p + 20));  // past the request
   EXPECT_TRUE(__asan_address_is_poisoned(p - 1));   // block header
   vPortFree(p);
   EXPECT_TRUE(__asan_address_is_poisoned(p));
@@ -219,7 +219,7 @@ TEST(HeapAllocator, MergesNeighboursSoThatFreedSpaceIsReusedWhole) {
   void* big = heap.alloc(3000);
   EXPECT_EQ(big, a);
   EXPECT_FALSE(heap.free(c));  // freed before and now inside big
-  EXPECT_FALSE(heap.free(static_cast<char*>(big) + 1));
+  EXPECT_FALSE(heap.free(static_cast<char*>(big) + 8));  // inside a block
   ASSERT_TRUE(heap.free(big));
   ASSERT_TRUE(heap.free(guard));
   EXPECT_EQ(heap.freeBytes(), kRegion);
@@ -230,8 +230,8 @@ TEST(HeapAllocator, MergesNeighboursSoThatFreedSpaceIsReusedWhole) {
   while (void* p = heap.alloc(4000)) {
     all.push_back(p);
   }
-  EXPECT_EQ(all.size(), kRegion / 4032);
-  EXPECT_LT(heap.freeBytes(), 4032u);
+  EXPECT_EQ(all.size(), kRegion / 4008);
+  EXPECT_LT(heap.freeBytes(), 4008u);
   for (void* p : all) {
     ASSERT_TRUE(heap.free(p));
   }

@@ -27,7 +27,7 @@ typedef uint32_t StackType_t;
 #define configMAX_PRIORITIES 56
 #define configMINIMAL_STACK_SIZE ((uint16_t)128)  // words
 #define configTOTAL_HEAP_SIZE ((size_t)346760)
-#define portBYTE_ALIGNMENT 16
+#define portBYTE_ALIGNMENT 8
 
 // ---- heap ----
 // One region of configTOTAL_HEAP_SIZE bytes; every kernel object is charged

@@ -22,20 +22,22 @@
 
 namespace rtos_heap {
 
-// Headers stay poisoned so that a write past the end of a block is caught;
-// only these two accessors open them, for the length of one copy.
-Heap::Hdr Heap::load(std::uint32_t off) const {
-  Hdr h;
-  UNPOISON(arena_ + off, kHdr);
-  std::memcpy(&h, arena_ + off, kHdr);
-  POISON(arena_ + off, kHdr);
-  return h;
+// Headers and free-list links stay poisoned so that a write past the end of
+// a block is caught; only these accessors open them, for one copy.
+template <class T>
+T Heap::load(std::uint32_t off) const {
+  T v;
+  UNPOISON(arena_ + off, sizeof(T));
+  std::memcpy(&v, arena_ + off, sizeof(T));
+  POISON(arena_ + off, sizeof(T));
+  return v;
 }
 
-void Heap::store(std::uint32_t off, const Hdr& h) {
-  UNPOISON(arena_ + off, kHdr);
-  std::memcpy(arena_ + off, &h, kHdr);
-  POISON(arena_ + off, kHdr);
+template <class T>
+void Heap::store(std::uint32_t off, const T& v) {
+  UNPOISON(arena_ + off, sizeof(T));
+  std::memcpy(arena_ + off, &v, sizeof(T));
+  POISON(arena_ + off, sizeof(T));
 }
 
 void Heap::reset() {
@@ -49,44 +51,42 @@ void Heap::reset() {
 }
 
 // The free list is kept in address order so that first fit prefers low
-// addresses and the top of the claimed part can be handed back.
+// addresses.
 void Heap::link(std::uint32_t off) {
-  Hdr h = load(off);
   std::uint32_t before = kNil;
   std::uint32_t after = freeHead_;
   while (after != kNil && after < off) {
     before = after;
-    after = load(after).next;
+    after = links(after).next;
   }
-  h.prev = before;
-  h.next = after;
-  store(off, h);
+  setLinks(off, Links{after, before});
   if (before == kNil) {
     freeHead_ = off;
   } else {
-    Hdr b = load(before);
+    Links b = links(before);
     b.next = off;
-    store(before, b);
+    setLinks(before, b);
   }
   if (after != kNil) {
-    Hdr a = load(after);
+    Links a = links(after);
     a.prev = off;
-    store(after, a);
+    setLinks(after, a);
   }
 }
 
-void Heap::unlink(const Hdr& h) {
-  if (h.prev == kNil) {
-    freeHead_ = h.next;
+void Heap::unlink(std::uint32_t off) {
+  const Links l = links(off);
+  if (l.prev == kNil) {
+    freeHead_ = l.next;
   } else {
-    Hdr b = load(h.prev);
-    b.next = h.next;
-    store(h.prev, b);
+    Links b = links(l.prev);
+    b.next = l.next;
+    setLinks(l.prev, b);
   }
-  if (h.next != kNil) {
-    Hdr a = load(h.next);
-    a.prev = h.prev;
-    store(h.next, a);
+  if (l.next != kNil) {
+    Links a = links(l.next);
+    a.prev = l.prev;
+    setLinks(l.next, a);
   }
 }
 
@@ -94,7 +94,7 @@ void Heap::setPrevSize(std::uint32_t off, std::uint32_t prevSize) {
   if (off >= brk_) {
     return;
   }
-  Hdr h = load(off);
+  Hdr h = hdr(off);
   h.prevSize = prevSize;
   store(off, h);
 }
@@ -108,27 +108,24 @@ void* Heap::alloc(std::size_t n) {
     return nullptr;
   }
   const std::uint32_t need =
-      std::max<std::uint32_t>(kMinBlock, static_cast<std::uint32_t>((n + 15) & ~std::size_t{15}) + kHdr);
+      std::max<std::uint32_t>(kMinBlock, static_cast<std::uint32_t>((n + 7) & ~std::size_t{7}) + kHdr);
 
   std::uint32_t off = freeHead_;
   Hdr h{};
   while (off != kNil) {
-    h = load(off);
+    h = hdr(off);
     if (h.size >= need) {
       break;
     }
-    off = h.next;
+    off = links(off).next;
   }
   if (off != kNil) {
-    unlink(h);
+    unlink(off);
     if (h.size - need >= kMinBlock) {
       const std::uint32_t rest = off + need;
-      store(rest, Hdr{h.size - need, need, kNil, kNil});
+      store(rest, Hdr{h.size - need, need});
       setPrevSize(rest + (h.size - need), h.size - need);
       link(rest);
-      if (off + h.size == brk_) {
-        topSize_ = h.size - need;
-      }
       h.size = need;
     }
     freeInList_ -= h.size;
@@ -142,11 +139,27 @@ void* Heap::alloc(std::size_t n) {
     brk_ += need;
     topSize_ = need;
   }
-  store(off, Hdr{h.size | 1u, h.prevSize, kUsedMagic, static_cast<std::uint32_t>(n)});
+  store(off, Hdr{h.size | 1u, h.prevSize});
   void* p = arena_ + off + kHdr;
   UNPOISON(p, n);
   minEver_ = std::min(minEver_, freeBytes());
   return p;
+}
+
+// A live block: in use, inside the claimed part, and its neighbours agree
+// on its size.
+bool Heap::isLiveBlock(std::uint32_t off, const Hdr& h) const {
+  if ((h.size & 1u) == 0) {
+    return false;
+  }
+  const std::uint32_t size = h.size & ~1u;
+  if (size < kMinBlock || size > brk_ - off || h.prevSize > off) {
+    return false;
+  }
+  if (off + size == brk_ ? topSize_ != size : (hdr(off + size).prevSize != size)) {
+    return false;
+  }
+  return h.prevSize == 0 ? off == 0 : (hdr(off - h.prevSize).size & ~1u) == h.prevSize;
 }
 
 bool Heap::free(void* p) {
@@ -155,46 +168,43 @@ bool Heap::free(void* p) {
     return false;
   }
   std::uint32_t off = static_cast<std::uint32_t>(cp - arena_) - kHdr;
-  if (off % 16 != 0 || off >= brk_) {
+  if (off % 8 != 0 || off >= brk_) {
     return false;
   }
 #ifdef RTOS_HEAP_ASAN
   // A real header is always poisoned; anything else is the inside of a
-  // block, which must not be touched (or poisoned) by the check below.
+  // block, which must not be touched (or poisoned) by the checks below.
   for (std::uint32_t i = 0; i < kHdr; ++i) {
     if (!__asan_address_is_poisoned(arena_ + off + i)) {
       return false;
     }
   }
 #endif
-  Hdr h = load(off);
-  if ((h.size & 1u) == 0 || h.next != kUsedMagic) {
+  const Hdr h = hdr(off);
+  if (!isLiveBlock(off, h)) {
     return false;
   }
   std::uint32_t size = h.size & ~1u;
-  if (off + size > brk_) {
-    return false;
-  }
-  // The header loses its mark at once, so a second free of this pointer is
-  // refused even after the block has merged into a neighbour.
-  store(off, Hdr{size, h.prevSize, kNil, kNil});
+  // The header loses its in-use bit at once, so a second free of this
+  // pointer is refused even after the block has merged into a neighbour.
+  store(off, Hdr{size, h.prevSize});
   POISON(arena_ + off + kHdr, size - kHdr);
   freeInList_ += size;
 
   const std::uint32_t above = off + size;
   if (above < brk_) {
-    const Hdr a = load(above);
+    const Hdr a = hdr(above);
     if ((a.size & 1u) == 0) {
-      unlink(a);
+      unlink(above);
       size += a.size;
     }
   }
   std::uint32_t prevSize = h.prevSize;
   if (prevSize != 0) {
     const std::uint32_t below = off - prevSize;
-    const Hdr b = load(below);
+    const Hdr b = hdr(below);
     if ((b.size & 1u) == 0) {
-      unlink(b);
+      unlink(below);
       off = below;
       size += b.size;
       prevSize = b.prevSize;
@@ -207,7 +217,7 @@ bool Heap::free(void* p) {
     freeInList_ -= size;
     return true;
   }
-  store(off, Hdr{size, prevSize, kNil, kNil});
+  store(off, Hdr{size, prevSize});
   link(off);
   setPrevSize(off + size, size);
   return true;

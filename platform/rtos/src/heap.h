@@ -1,5 +1,6 @@
-// The kernel heap: first-fit over one static region, blocks with 16-byte
-// headers, neighbours coalesced on free. The region is claimed from its
+// The kernel heap: first-fit over one static region, blocks with 8-byte
+// headers and 8-byte alignment as the target's C library allocator has,
+// neighbours coalesced on free. The region is claimed from its
 // start as needed; the unclaimed tail counts as free. Not thread-safe: the
 // kernel calls it under its lock.
 #pragma once
@@ -30,23 +31,30 @@ class Heap {
 
  private:
   struct Hdr {
-    std::uint32_t size;      // whole block, multiple of 16; bit 0 = in use
+    std::uint32_t size;      // whole block, multiple of 8; bit 0 = in use
     std::uint32_t prevSize;  // size of the block below, 0 for the first
-    std::uint32_t next;      // free list link, or kUsedMagic
-    std::uint32_t prev;      // free list link, or the size asked for
+  };
+  struct Links {  // first bytes of a free block
+    std::uint32_t next;
+    std::uint32_t prev;
   };
   static constexpr std::uint32_t kNil = 0xFFFFFFFFu;
-  static constexpr std::uint32_t kHdr = 16;
-  static constexpr std::uint32_t kMinBlock = 32;
-  static constexpr std::uint32_t kUsedMagic = 0x5EA1AB1Eu;
+  static constexpr std::uint32_t kHdr = sizeof(Hdr);
+  static constexpr std::uint32_t kMinBlock = kHdr + sizeof(Links);
 
-  Hdr load(std::uint32_t off) const;
-  void store(std::uint32_t off, const Hdr& h);
+  template <class T>
+  T load(std::uint32_t off) const;
+  template <class T>
+  void store(std::uint32_t off, const T& v);
+  Hdr hdr(std::uint32_t off) const { return load<Hdr>(off); }
+  Links links(std::uint32_t off) const { return load<Links>(off + kHdr); }
+  void setLinks(std::uint32_t off, const Links& l) { store(off + kHdr, l); }
   void link(std::uint32_t off);
-  void unlink(const Hdr& h);
+  void unlink(std::uint32_t off);
   void setPrevSize(std::uint32_t off, std::uint32_t prevSize);
+  bool isLiveBlock(std::uint32_t off, const Hdr& h) const;
 
-  alignas(16) unsigned char arena_[kRegion];
+  alignas(8) unsigned char arena_[kRegion];
   std::uint32_t brk_ = 0;       // end of the claimed part
   std::uint32_t topSize_ = 0;   // size of the block that ends at brk_
   std::uint32_t freeHead_ = kNil;
