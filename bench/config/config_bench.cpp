@@ -69,6 +69,19 @@ void BM_UserCfgText(benchmark::State& state) {
 }
 BENCHMARK(BM_UserCfgText);
 
+// The same for the built-in defaults (four channels).
+void BM_UserCfgTextDefaults(benchmark::State& state) {
+  cfgUtilsDeserialiseToTallowConf(nullptr);
+  static char buf[5152];
+  int32_t n = 0;
+  for (auto _ : state) {
+    n = cfgUtilsGetUserCfgStr(buf, sizeof buf);
+    benchmark::DoNotOptimize(buf);
+  }
+  state.counters["text_bytes"] = n;
+}
+BENCHMARK(BM_UserCfgTextDefaults);
+
 // Size of the pretty-printed file of a full record.
 void BM_FileTextSize(benchmark::State& state) {
   loadFull();
