@@ -222,7 +222,9 @@ TEST_F(Scheduling, SuspendAllDefersSwitchButNotInterrupts) {
     trace.push_back(at("high again"));
   });
   spawn("low", osPriorityLow, [&] {
+    EXPECT_EQ(osKernelGetState(), osKernelRunning);
     vTaskSuspendAll();
+    EXPECT_EQ(osKernelGetState(), osKernelLocked);
     osSemaphoreRelease(sem);
     trace.push_back("low still runs");
     rtos_sim::scheduleIsr(rtos_sim::now(), [&] { trace.push_back("isr"); });

@@ -82,6 +82,8 @@ struct ThreadInfo {
   const char* state;  // "running", "ready", "blocked", "terminated"
   const char* waitingOn;  // "delay", "semaphore", "mutex", ... or ""
 };
+// Fills up to `max` entries in creation order (the kernel's IDLE and "Tmr
+// Svc" first) and returns how many; with `out` null, returns the count.
 std::size_t listThreads(ThreadInfo* out, std::size_t max);
 // One line per thread, for a report on stderr.
 void dumpThreads(std::FILE* to);

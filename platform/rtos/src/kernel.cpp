@@ -912,7 +912,9 @@ Time runUntil(Time limit) {
   k.limit = limit;
   k.idle->state = TState::Running;
   for (;;) {
-    processDue(lk);
+    if (k.critical == 0) {  // a thread held in a critical section keeps interrupts off
+      processDue(lk);
+    }
     Tcb* next = k.held;
     k.held = nullptr;
     if (next == nullptr) {
@@ -1019,14 +1021,17 @@ ThreadInfo infoOf(const Tcb* t) {
 std::size_t listThreads(ThreadInfo* out, std::size_t max) {
   Kernel& k = K();
   Lock lk(k.mu);
+  if (out == nullptr) {
+    return k.threads.size();
+  }
   std::size_t n = 0;
   for (const Tcb* t : k.threads) {
-    if (n < max && out != nullptr) {
-      out[n] = infoOf(t);
+    if (n == max) {
+      break;
     }
-    ++n;
+    out[n++] = infoOf(t);
   }
-  return std::min(n, max);
+  return n;
 }
 
 void dumpThreads(std::FILE* to) {
@@ -1097,8 +1102,11 @@ osStatus_t osKernelGetInfo(osVersion_t* version, char* id_buf, uint32_t id_size)
 osKernelState_t osKernelGetState(void) {
   Entry e = enter();
   Kernel& k = K();
-  if (k.state == osKernelRunning && k.suspended > 0) {
-    return osKernelLocked;
+  // In-process tests never call osKernelStart: while they run the kernel it
+  // counts as running all the same.
+  const bool running = k.state == osKernelRunning || (k.state == osKernelReady && k.inRun);
+  if (running) {
+    return k.suspended > 0 ? osKernelLocked : osKernelRunning;
   }
   return k.state;
 }
