@@ -1,4 +1,5 @@
 #include "store_doubles.h"
+#include "store_checks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -32,16 +33,7 @@ void freshKernel() {
   resetPool();
   resetStore();
   doubles() = Doubles{};
-  hcrc.Instance = CRC;
-  hcrc.Init.DefaultPolynomialUse = DEFAULT_POLYNOMIAL_DISABLE;
-  hcrc.Init.DefaultInitValueUse = DEFAULT_INIT_VALUE_DISABLE;
-  hcrc.Init.GeneratingPolynomial = 0x1021;
-  hcrc.Init.CRCLength = CRC_POLYLENGTH_16B;
-  hcrc.Init.InitValue = 0;
-  hcrc.Init.InputDataInversionMode = CRC_INPUTDATA_INVERSION_NONE;
-  hcrc.Init.OutputDataInversionMode = CRC_OUTPUTDATA_INVERSION_DISABLE;
-  hcrc.InputDataFormat = CRC_INPUTDATA_FORMAT_BYTES;
-  HAL_CRC_Init(&hcrc);
+  setUpCrcUnit();
 }
 
 namespace {

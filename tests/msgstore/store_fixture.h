@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "msgstore/msgUtil.h"
+#include "store_checks.h"
 #include "store_doubles.h"
 
 namespace msgstore_test {
@@ -22,25 +22,6 @@ void onTask(const std::function<void()>& fn, std::uint32_t limitMs = 60000);
 
 // Lets the virtual clock run (the store's housekeeping task included).
 void advanceMs(std::uint64_t ms);
-
-// Every header's links, count, bytes and membership agree; describes the
-// first disagreement, or returns "".
-std::string checkQueue(const MsgQueueHeader& q, const char* name);
-std::string checkAllQueues();
-
-// Ids of a queue from head to tail.
-std::vector<std::uint32_t> idsOf(const MsgQueueHeader& q);
-
-// Kernel heap free bytes / pool free bytes.
-std::size_t heapFree();
-std::uint32_t poolFree();
-
-// Makes a record holding `payload` followed by its CRC, in no queue.
-MsgRecord* makeMessage(std::span<const std::uint8_t> payload, std::uint8_t priority,
-                       std::uint32_t topic);
-
-// Empties every queue and the history (on a task).
-void emptyEverything();
 
 // A started store whose every test must end with consistent headers and with
 // the kernel heap and the pool back at their figures from before the test.
