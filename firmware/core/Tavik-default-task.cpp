@@ -128,7 +128,14 @@ void sleepControl() {
   // Low and never woken: the modules stay down, no Stop 2.
 }
 
-void temperatureWatch() {
+}  // namespace
+
+void tavDefaultTemperatureClear() {
+  bPcbTempHigh = 0;
+  bMcuTempHigh = 0;
+}
+
+void tavDefaultTemperatureCheck() {
   const float pcb = i2cSensorsGetTemperature();
   if (!bPcbTempHigh && pcb > kPcbTempHigh) {
     logLine("PCB Temperature high: %4.1f", static_cast<double>(pcb));
@@ -144,8 +151,6 @@ void temperatureWatch() {
     bMcuTempHigh = 0;
   }
 }
-
-}  // namespace
 
 extern "C" void reboot(void) { eResetType = kResetTypeReboot; }
 
@@ -273,8 +278,7 @@ void tavDefaultTask() {
   }
   // 10: sleep mode, then the watch.
   eSleepMode = cfgUtilsGetUserSleepMode() == 2 ? 2 : 0;
-  bPcbTempHigh = 0;
-  bMcuTempHigh = 0;
+  tavDefaultTemperatureClear();
   for (;;) {
     if (eResetType != kResetTypeNone) tavDefaultSystemReset(__func__);
     sleepControl();
@@ -284,6 +288,6 @@ void tavDefaultTask() {
       osDelay(kPeriodMs);
       eResetType = kResetTypeReboot;
     }
-    temperatureWatch();
+    tavDefaultTemperatureCheck();
   }
 }

@@ -68,5 +68,11 @@ int32_t blGetFwVersion(uint8_t index);
 // 2 patch); an erased word reads 99; 0 for other indices.
 int32_t tavDefaultGetAppVer(uint8_t index);
 
+// The temperature watch of the periodic loop: logs "PCB Temperature high"
+// above 70.0 and "MCU Temperature high" above 100.0 once each, again only
+// after falling below 65.0 / 95.0. Clear forgets both.
+void tavDefaultTemperatureCheck();
+void tavDefaultTemperatureClear();
+
 // The module shut-down chain (indicators ... management), then bTasksUp = 0.
 void tavDefaultModulesDown();

@@ -167,7 +167,7 @@ uint32_t takeUsbLine() {
 void runLine(uint32_t len) {
   // The carriage return becomes the terminator.
   userSerialRxMsg[len - 1] = '\0';
-  const char* p = userSerialFindAtPrefix(userSerialRxMsg);
+  const char* p = userSerialFindAtPrefix(userSerialRxMsg, len - 1);
   if (p == nullptr) {
     if (!canReceiveProcess(userSerialRxMsg, len) && cfgUtilsGetDeviceSerialRelayEnabled()) {
       serialPassThruProcess(userSerialRxMsg, len);
@@ -335,8 +335,11 @@ const AtCmd atCmds[kAtCmdCount] = {
     {.id = 39, .name = "CSum", .len = 4, .handler = userSerialRspCsum},
 };
 
-const char* userSerialFindAtPrefix(const char* line) {
-  for (const char* p = line; p[0] != '\0'; ++p) {
+const char* userSerialFindAtPrefix(const char* line, uint32_t len) {
+  // By length, not up to a NUL: line noise (a break reads as 0x00) must not
+  // hide a command behind it.
+  for (uint32_t i = 0; i + 3 <= len; ++i) {
+    const char* p = line + i;
     if ((p[0] == 'A' || p[0] == 'a') && (p[1] == 'T' || p[1] == 't') && p[2] == '+') return p + 3;
   }
   return nullptr;

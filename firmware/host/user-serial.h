@@ -104,9 +104,9 @@ void userSerialForwardPacket(const uint8_t* bytes, uint32_t len);
 int32_t userSerialSendResponse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Dispatch, pure functions over a line: the position right after the first
-// "AT+" (any case) in `line`, or null; the first row of atCmds whose name
-// (any case) begins `text`, or -1.
-const char* userSerialFindAtPrefix(const char* line);
+// "AT+" (any case) in the `len` bytes of `line`, or null; the first row of
+// atCmds whose name (any case) begins `text`, or -1.
+const char* userSerialFindAtPrefix(const char* line, uint32_t len);
 int32_t userSerialMatchRow(const char* text);
 
 // Identity commands.

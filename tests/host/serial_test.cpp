@@ -1,0 +1,336 @@
+// The host serial port end to end in process: the HAL stand-in's USART2 with
+// a host on its far side, the engine's tasks on the kernel stand-in.
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmsis_os2.h"
+#include "fakes.h"
+#include "hal_sim.h"
+#include "host/user-serial.h"
+#include "core/peripherals.h"
+#include "main.h"
+#include "rtos_sim.h"
+
+namespace {
+
+constexpr int kHostUart = 2;
+constexpr int kPortA = 0;
+constexpr int kPortF = 5;
+const char* const kBanner = "Quenmar Orbita TernRELAY-PRO Version: 2.1.7 Serial Number: alpha.bravo.charlie\r";
+const char* const kCgmi = "+CGMI: Quenmar Orbita\rOK\r";
+
+class SerialPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rtos_sim::reset();
+    hal_sim::resetForTest();
+    host_fakes::reset();
+    out_.clear();
+    seen_ = 0;
+    outLines_.clear();
+    pins_.clear();
+    hal_sim::setUartTxSink([this](int uart, hal_sim::Time, uint16_t value, const hal_sim::LineSettings& line) {
+      if (uart != kHostUart) return;
+      out_ += static_cast<char>(value);
+      outLines_.push_back(line);
+    });
+    hal_sim::setGpioSink([this](int port, int pin, bool level, hal_sim::Time) { pins_[{port, pin}] = level; });
+    userSerialRxSemaphore = nullptr;
+    userSerialPortMode = kPortModeCommand;
+    userSerialAtSource = kAtSourceSerial;
+    hal_sim::setUartDePin(kHostUart, kPortA, 1);
+    osKernelInitialize();
+    MX_GPIO_Init();
+  }
+
+  void TearDown() override { userSerialDeinit(); }
+
+  void start() {
+    userSerialInit(&huart2);
+    runMs(500);
+  }
+
+  // The UART stops a run at each character it puts out; keep going.
+  static void runUntil(hal_sim::Time end) {
+    while (rtos_sim::now() < end) rtos_sim::runUntil(end);
+  }
+  static void runMs(uint64_t ms) { runUntil(rtos_sim::now() + ms * rtos_sim::kUsPerTick); }
+
+  // The host sends `text` back to back at its line settings.
+  void hostSends(const std::string& text) {
+    hal_sim::Time t = rtos_sim::now();
+    for (char c : text) {
+      t += hal_sim::frameTime(host_);
+      hal_sim::uartReceive(kHostUart, t, static_cast<uint8_t>(c), host_);
+    }
+    runUntil(t);
+  }
+
+  // Output since the last call, after letting `ms` pass.
+  std::string reply(uint64_t ms = 200) {
+    runMs(ms);
+    std::string r = out_.substr(seen_);
+    seen_ = out_.size();
+    return r;
+  }
+
+  bool pin(int port, int number) { return hal_sim::outputLevel(port, number); }
+
+  hal_sim::LineSettings host_;
+  std::string out_;
+  size_t seen_ = 0;
+  std::vector<hal_sim::LineSettings> outLines_;
+  std::map<std::pair<int, int>, bool> pins_;
+};
+
+TEST_F(SerialPort, BannerOnFirstConfigurationThenIdentity) {
+  start();
+  EXPECT_EQ(reply(), kBanner);
+  EXPECT_FALSE(pin(kPortF, 15)) << "transceiver on";
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(), kCgmi);
+  hostSends("AT+CGSN\r");
+  EXPECT_EQ(reply(), "+CGSN: \"300534061234560\"\rOK\r");
+}
+
+TEST_F(SerialPort, ReconfigurationSendsNoSecondBanner) {
+  start();
+  reply();
+  host_fakes::config.baud = 38400;
+  host_fakes::notifySerialChange();
+  runMs(1500);
+  EXPECT_EQ(reply(), "");
+  host_.baud = 38400;
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(), kCgmi);
+}
+
+TEST_F(SerialPort, LineEndingsNoiseAndBackToBackCommands) {
+  start();
+  reply();
+  struct Case {
+    std::string send;
+    std::string expect;
+  };
+  const Case kCases[] = {
+      // The line feed of the first line starts the second line.
+      {"AT+CGMI\r\nAT+CGSN\r", std::string(kCgmi) + "+CGSN: \"300534061234560\"\rOK\r"},
+      {std::string("\0\xff", 2) + " noise at+cgmi?\r", kCgmi},
+      {"AT+CGMI AT+CGSN\r", kCgmi},  // one line: only its first command
+      {"AT\rAT+FOO\rAT+IMTMTRING\r", ""},
+  };
+  for (const Case& c : kCases) {
+    hostSends(c.send);
+    EXPECT_EQ(reply(), c.expect) << c.send;
+  }
+}
+
+TEST_F(SerialPort, OverlongLineIsDroppedAndTheNextCommandAnswered) {
+  start();
+  reply();
+  hostSends(std::string(kUserSerialLineSize, 'x'));
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(), kCgmi);
+  hostSends(std::string(2 * kUserSerialRxRingSize, 'y') + "\r");
+  EXPECT_EQ(reply(), "");
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(), kCgmi);
+}
+
+TEST_F(SerialPort, RingOverflowWhileAHandlerWaitsLeavesThePortWorking) {
+  start();
+  reply();
+  // Hold the transmitter: the next handler waits for it (up to 11 s) while
+  // the host keeps sending complete lines until the ring overflows.
+  ASSERT_EQ(osSemaphoreAcquire(userSerialSendingSem, 0), osOK);
+  hostSends("AT+CGMI\r");
+  std::string flood;
+  while (flood.size() < kUserSerialRxRingSize + 100) flood += "AT+CCID\r";
+  hostSends(flood);
+  runMs(12000);
+  reply();
+  hostSends("AT+CGSN\r");
+  EXPECT_EQ(reply(), "+CGSN: \"300534061234560\"\rOK\r");
+}
+
+TEST_F(SerialPort, LineErrorsDoNotDeafenThePort) {
+  // With parity on, so that a parity error is one the UART can see.
+  host_fakes::config.parity = UART_PARITY_EVEN;
+  host_ = {115200, 8, 'E', 1};
+  start();
+  reply();
+  for (hal_sim::UartError e : {hal_sim::UartError::Framing, hal_sim::UartError::Noise, hal_sim::UartError::Overrun,
+                               hal_sim::UartError::Parity}) {
+    hostSends("AT+CG");
+    hal_sim::uartInjectError(kHostUart, e);
+    runMs(5);
+    hostSends("MI\r");
+    reply();
+    hostSends("AT+CGMI\r");
+    EXPECT_EQ(reply(), kCgmi) << static_cast<int>(e);
+  }
+}
+
+struct ModeCase {
+  uint8_t mode;
+  bool rs4xx;      // port A pin 6
+  bool halfDuplex; // port F pin 14
+  bool emu;
+};
+constexpr ModeCase kModes[] = {
+    {0, false, false, false}, {1, true, true, false}, {2, true, false, false},
+    {3, false, false, false}, {4, false, false, true},
+};
+
+TEST_F(SerialPort, PortModesSetTheInterfaceLinesAndEmulation) {
+  for (const ModeCase& m : kModes) {
+    TearDown();
+    SetUp();
+    host_fakes::config.mode = m.mode;
+    host_fakes::config.baud = 57600;
+    start();
+    EXPECT_EQ(pin(kPortA, 6), m.rs4xx) << int(m.mode);
+    EXPECT_EQ(pin(kPortF, 14), m.halfDuplex) << int(m.mode);
+    EXPECT_EQ(host_fakes::config.emu9603, m.emu ? 1 : 0) << int(m.mode);
+    const hal_sim::LineSettings line = hal_sim::uartLine(kHostUart);
+    EXPECT_EQ(line.baud, m.emu ? 19200u : 57600u) << int(m.mode);
+    // 9603 emulation sends no banner.
+    EXPECT_EQ(reply(), m.emu ? "" : kBanner) << int(m.mode);
+    host_.baud = line.baud;
+    hostSends("AT+CGMI\r");
+    EXPECT_EQ(reply(), m.emu ? std::string("AT+CGMI\r") + kCgmi : std::string(kCgmi)) << int(m.mode);
+  }
+}
+
+TEST_F(SerialPort, DriverEnableAssertsOnlyWhileSendingInRs4xxModes) {
+  for (uint8_t mode : {0, 1, 2}) {
+    TearDown();
+    SetUp();
+    host_fakes::config.mode = mode;
+    start();
+    reply();
+    pins_.erase({kPortA, 1});
+    hostSends("AT+CGMI\r");
+    EXPECT_EQ(reply(), kCgmi);
+    const bool deUsed = pins_.count({kPortA, 1}) != 0;
+    EXPECT_EQ(deUsed, mode != 0) << int(mode);
+    EXPECT_FALSE(pin(kPortA, 1)) << "released after the reply, mode " << int(mode);
+  }
+}
+
+struct LineCase {
+  uint32_t parity;
+  uint32_t stopBits;
+  hal_sim::LineSettings host;
+};
+
+TEST_F(SerialPort, ConfiguredParityAndStopBitsApply) {
+  const LineCase kLines[] = {
+      {UART_PARITY_EVEN, UART_STOPBITS_1, {115200, 8, 'E', 1}},
+      {UART_PARITY_ODD, UART_STOPBITS_1, {115200, 8, 'O', 1}},
+      {UART_PARITY_NONE, UART_STOPBITS_2, {115200, 8, 'N', 2}},
+  };
+  for (const LineCase& c : kLines) {
+    TearDown();
+    SetUp();
+    host_fakes::config.parity = c.parity;
+    host_fakes::config.stopBits = c.stopBits;
+    start();
+    EXPECT_EQ(hal_sim::uartLine(kHostUart), c.host);
+    host_ = c.host;
+    reply();
+    hostSends("AT+CGMI\r");
+    EXPECT_EQ(reply(), kCgmi) << c.host.parity << int(c.host.stopBits);
+    ASSERT_FALSE(outLines_.empty());
+    EXPECT_EQ(outLines_.back(), c.host);
+  }
+}
+
+TEST_F(SerialPort, DisabledAtStartNoConfigurationAndNoReplyAnywhere) {
+  host_fakes::config.serialEnabled = 0;
+  start();
+  EXPECT_EQ(reply(), "");
+  EXPECT_TRUE(pin(kPortF, 15)) << "transceiver stays off";
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(), "");
+  uint32_t n = 0;
+  uint8_t* dest = userSerialGetGetReceiveBuffer(8, &n);
+  if (dest != nullptr) {
+    std::memcpy(dest, "AT+CGMI\r", n);
+    userSerialCdcReceived(n);
+  }
+  runMs(200);
+  EXPECT_TRUE(host_fakes::usbOut.empty());
+}
+
+TEST_F(SerialPort, SwitchedOffAtRunTimeTransceiverOffUsbStillAnswered) {
+  start();
+  reply();
+  host_fakes::config.serialEnabled = 0;
+  host_fakes::notifySerialChange();
+  runMs(1500);
+  EXPECT_TRUE(pin(kPortF, 15));
+  EXPECT_EQ(bSerialEnabled, 0);
+  rtos_sim::scheduleIsr(rtos_sim::now(), [] {
+    uint32_t n = 0;
+    uint8_t* dest = userSerialGetGetReceiveBuffer(8, &n);
+    std::memcpy(dest, "AT+CGMI\r", n);
+    userSerialCdcReceived(n);
+  });
+  runMs(200);
+  ASSERT_EQ(host_fakes::usbOut.size(), 1u);
+  EXPECT_EQ(host_fakes::usbOut[0], kCgmi);
+  // Switched on again: configured afresh, with the banner on the port of the
+  // last command line, and answering.
+  host_fakes::config.serialEnabled = 1;
+  host_fakes::notifySerialChange();
+  runMs(1500);
+  EXPECT_FALSE(pin(kPortF, 15));
+  EXPECT_EQ(reply(), "");
+  ASSERT_EQ(host_fakes::usbOut.size(), 2u);
+  EXPECT_EQ(host_fakes::usbOut[1], kBanner);
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(), kCgmi);
+}
+
+TEST_F(SerialPort, ReplyGoesToThePortOfItsCommand) {
+  start();
+  reply();
+  rtos_sim::scheduleIsr(rtos_sim::now(), [] {
+    uint32_t n = 0;
+    uint8_t* dest = userSerialGetGetReceiveBuffer(8, &n);
+    std::memcpy(dest, "AT+CGSN\r", n);
+    userSerialCdcReceived(n);
+  });
+  runMs(200);
+  EXPECT_EQ(reply(), "");
+  ASSERT_EQ(host_fakes::usbOut.size(), 1u);
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(), kCgmi);
+  EXPECT_EQ(host_fakes::usbOut.size(), 1u);
+}
+
+TEST_F(SerialPort, ForwardedPacketsGoOutOnTheSerialPortWhole) {
+  start();
+  reply();
+  const std::string nmea = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n";
+  static std::string packet;
+  packet = nmea;
+  osThreadAttr_t attr{};
+  attr.name = "forwarder";
+  attr.stack_size = 2048;
+  attr.priority = osPriorityLow;
+  osThreadNew([](void*) {
+    userSerialForwardPacket(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()));
+    userSerialForwardPacket(reinterpret_cast<const uint8_t*>(packet.data()), kUserSerialTxSize + 1);
+    osThreadExit();
+  }, nullptr, &attr);
+  EXPECT_EQ(reply(), nmea);
+}
+
+}  // namespace
