@@ -172,6 +172,9 @@ typedef struct lfs_file {
     lfs_size_t windex;   /* index of wblock in the list */
     lfs_off_t woff;      /* next byte in wblock */
     lfs_off_t wstart;    /* file offset where the rewrite started */
+    lfs_block_t rblock;  /* last block found by a read, and its index */
+    lfs_size_t rindex;
+    int32_t err;         /* first failure of a write, reported by sync/close */
     lfs_cache_t cache;
     const struct lfs_file_config *cfg;
 } lfs_file_t;
@@ -180,7 +183,7 @@ typedef struct lfs_dir {
     struct lfs_dir *next;
     uint16_t id;
     uint16_t dots;   /* "." and ".." still to report */
-    lfs_off_t pos;   /* next metadata record to examine */
+    uint32_t pos;    /* id of the last entry reported */
 } lfs_dir_t;
 
 typedef struct lfs {
@@ -252,7 +255,8 @@ lfs_ssize_t lfs_file_read(lfs_t *lfs, lfs_file_t *file, void *buffer, lfs_size_t
 
 /* Writes size bytes at the position (the end with LFS_O_APPEND); returns
  * size, or LFS_ERR_NOSPC / LFS_ERR_FBIG. A gap after a seek past the end
- * reads as zeros. */
+ * reads as zeros. After a failed write the file keeps its contents as of
+ * the last sync, and later writes, sync and close report the failure. */
 lfs_ssize_t lfs_file_write(lfs_t *lfs, lfs_file_t *file, const void *buffer, lfs_size_t size);
 
 /* Moves the position; returns the new position or LFS_ERR_INVAL. */

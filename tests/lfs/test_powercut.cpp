@@ -1,0 +1,186 @@
+// Power cut at every program and erase of an operation: the volume mounts
+// afterwards and every file holds its old or its new contents.
+#include "lfs_test_util.h"
+
+#include <functional>
+
+namespace {
+
+struct CutCase {
+    const char *name;
+    RamBd::Geometry geometry;
+    bool eraseCutKeepsHead;
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class LfsPowerCut : public ::testing::TestWithParam<CutCase> {
+protected:
+    using Step = std::function<void(lfs_t *)>;
+    using Check = std::function<void(lfs_t *)>;
+
+    // prepare runs once on a fresh volume; act is then cut at each of its
+    // programs and erases in turn; check runs after remounting.
+    void sweep(const Step &prepare, const Step &act, const Check &check) {
+        Volume v(GetParam().geometry);
+        v.bd.setEraseCutKeepsHead(GetParam().eraseCutKeepsHead);
+        v.format();
+        ASSERT_EQ(v.mount(), 0);
+        prepare(&v.lfs);
+        v.unmount();
+        const std::vector<uint8_t> before = v.bd.data();
+
+        // A full run counts the operations to cut at.
+        ASSERT_EQ(v.mount(), 0);
+        v.bd.cutAfter(0);
+        act(&v.lfs);
+        const uint64_t total = v.bd.ops();
+        v.remount();
+        check(&v.lfs);
+        v.unmount();
+        ASSERT_GT(total, 0u);
+
+        for (uint64_t n = 1; n <= total; n++) {
+            SCOPED_TRACE("cut at operation " + std::to_string(n) + " of " + std::to_string(total));
+            v.bd.data() = before;
+            ASSERT_EQ(v.mount(), 0);
+            v.bd.cutAfter(n);
+            act(&v.lfs);
+            ASSERT_TRUE(v.bd.dead());
+            v.drop();
+            v.bd.restore();
+            ASSERT_EQ(v.mount(), 0);
+            check(&v.lfs);
+            if (HasFatalFailure()) return;
+            // The volume takes new writes after the cut and keeps them.
+            ASSERT_EQ(writeFile(&v.lfs, "/after", pattern(700, static_cast<uint32_t>(n))), 0);
+            ASSERT_EQ(writeFile(&v.lfs, "/appLog.log", "x\r\n",
+                                LFS_O_WRONLY | LFS_O_CREAT | LFS_O_APPEND),
+                      0);
+            v.remount();
+            ASSERT_EQ(readFile(&v.lfs, "/after"), pattern(700, static_cast<uint32_t>(n)));
+            ASSERT_EQ(v.bd.violations(), 0u);
+            v.unmount();
+        }
+    }
+};
+
+bool isOneOf(const std::optional<std::string> &got, std::initializer_list<std::string> allowed) {
+    if (!got) return false;
+    for (const auto &a : allowed) {
+        if (*got == a) return true;
+    }
+    return false;
+}
+
+const std::string kOldCfg = pattern(2048, 1);
+const std::string kNewCfg = pattern(2048, 2);
+const std::string kDevice = pattern(300, 3);
+const std::string kLog = pattern(10 * 1024, 4);
+
+std::string logLine(int i) { return "1765000000, " + std::to_string(i) + ", " + pattern(40, i) + "\r\n"; }
+
+void appendLine(lfs_t *lfs, int i) {
+    writeFile(lfs, "/appLog.log", logLine(i), LFS_O_RDWR | LFS_O_CREAT | LFS_O_APPEND);
+}
+
+void prepareFiles(lfs_t *lfs) {
+    for (const char *d : {"/cfg", "/fw", "/test", "/device", "/upload"}) ASSERT_EQ(lfs_mkdir(lfs, d), 0);
+    ASSERT_EQ(writeFile(lfs, "/user.cfg", kOldCfg), 0);
+    ASSERT_EQ(writeFile(lfs, "/device.cfg", kDevice), 0);
+    ASSERT_EQ(writeFile(lfs, "/appLog.log", kLog), 0);
+}
+
+void untouched(lfs_t *lfs) {
+    EXPECT_EQ(readFile(lfs, "/device.cfg"), kDevice);
+    EXPECT_EQ(listDir(lfs, "/cfg"), std::vector<std::string>{});
+    lfs_info info;
+    EXPECT_EQ(lfs_stat(lfs, "/upload", &info), 0);
+}
+
+TEST_P(LfsPowerCut, RewriteOfAConfigurationFile) {
+    sweep(prepareFiles,
+          [](lfs_t *lfs) { writeFile(lfs, "/user.cfg", kNewCfg); },
+          [](lfs_t *lfs) {
+              EXPECT_TRUE(isOneOf(readFile(lfs, "/user.cfg"), {kOldCfg, kNewCfg}));
+              EXPECT_EQ(readFile(lfs, "/appLog.log").value_or("?").substr(0, kLog.size()), kLog);
+              untouched(lfs);
+          });
+}
+
+TEST_P(LfsPowerCut, ReplaceByRename) {
+    sweep(prepareFiles,
+          [](lfs_t *lfs) {
+              if (writeFile(lfs, "/user.tmp", kNewCfg) == 0) lfs_rename(lfs, "/user.tmp", "/user.cfg");
+          },
+          [](lfs_t *lfs) {
+              auto cfg = readFile(lfs, "/user.cfg");
+              EXPECT_TRUE(isOneOf(cfg, {kOldCfg, kNewCfg}));
+              // Never both names for the new contents, never neither.
+              auto tmp = readFile(lfs, "/user.tmp");
+              if (cfg == kNewCfg) {
+                  EXPECT_EQ(tmp, std::nullopt);
+              }
+              if (tmp) {
+                  EXPECT_TRUE(isOneOf(tmp, {"", kNewCfg}));
+              }
+              untouched(lfs);
+          });
+}
+
+TEST_P(LfsPowerCut, AppendOfALogLine) {
+    sweep(prepareFiles, [](lfs_t *lfs) { appendLine(lfs, 0); },
+          [](lfs_t *lfs) {
+              EXPECT_TRUE(isOneOf(readFile(lfs, "/appLog.log"), {kLog, kLog + logLine(0)}));
+              EXPECT_EQ(readFile(lfs, "/user.cfg"), kOldCfg);
+              untouched(lfs);
+          });
+}
+
+// Long enough to fill and compact the metadata and, with few block cycles,
+// to move it to new blocks.
+TEST_P(LfsPowerCut, SeriesOfAppendsAndRewrites) {
+    constexpr int kLines = 24;
+    sweep(prepareFiles,
+          [](lfs_t *lfs) {
+              for (int i = 0; i < kLines; i++) {
+                  appendLine(lfs, i);
+                  if (i % 6 == 5) writeFile(lfs, "/user.cfg", pattern(2048, 100 + i));
+              }
+              lfs_remove(lfs, "/device.cfg");
+          },
+          [](lfs_t *lfs) {
+              auto log = readFile(lfs, "/appLog.log");
+              ASSERT_TRUE(log.has_value());
+              std::string expect = kLog;
+              int lines = 0;
+              bool match = *log == expect;
+              while (!match && lines < kLines) {
+                  expect += logLine(lines++);
+                  match = *log == expect;
+              }
+              EXPECT_TRUE(match) << "log of " << log->size() << " bytes is no prefix";
+              std::initializer_list<std::string> cfgs = {kOldCfg,
+                                                         pattern(2048, 105),
+                                                         pattern(2048, 111),
+                                                         pattern(2048, 117),
+                                                         pattern(2048, 123)};
+              EXPECT_TRUE(isOneOf(readFile(lfs, "/user.cfg"), cfgs));
+              auto dev = readFile(lfs, "/device.cfg");
+              EXPECT_TRUE(!dev || *dev == kDevice);
+          });
+}
+
+RamBd::Geometry fewCycles() {
+    RamBd::Geometry g = smallGeometry();
+    g.block_cycles = 3;
+    return g;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LfsPowerCut,
+                         ::testing::Values(CutCase{"SmallPages", smallGeometry(), false},
+                                           CutCase{"SmallPagesKeepHead", fewCycles(), true},
+                                           CutCase{"VolumeAPages", pageGeometry(), false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
