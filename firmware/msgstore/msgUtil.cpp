@@ -7,6 +7,7 @@
 #include "main.h"
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
+#include "core/task-map.h"
 #include "gnss/Tavik-GNSS.h"
 #include "storage/lfs-qspi-bd.h"
 
@@ -35,18 +36,6 @@ constexpr osMutexAttr_t kMutexAttr = {
     .attr_bits = osMutexPrioInherit,
     .cb_mem = nullptr,
     .cb_size = 0,
-};
-
-constexpr osThreadAttr_t kTaskAttr = {
-    .name = "msgUtilTask",
-    .attr_bits = 0,
-    .cb_mem = nullptr,
-    .cb_size = 0,
-    .stack_mem = nullptr,
-    .stack_size = 2048,
-    .priority = osPriorityLow,
-    .tz_module = 0,
-    .reserved = 0,
 };
 
 class MutexLock {
@@ -572,7 +561,7 @@ void msgUtil_init() {
   msgUtilId = 1;
   refIdCounter = 0;
   purgeRebased = false;
-  osThreadNew(msgUtilTask, nullptr, &kTaskAttr);
+  taskMapCreate(TaskId::MsgUtil);
 }
 
 void msgUtilTask(void* /*argument*/) {
