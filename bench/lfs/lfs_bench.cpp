@@ -1,0 +1,156 @@
+// Reads, programs and erases per operation over a RAM device with volume
+// A's geometry (4096-byte blocks, 3072 of them, 256-byte pages and caches,
+// 64-byte lookahead, 75000 block cycles).
+#include "lfs.h"
+#include "lfs_rambd.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+std::string text(size_t n, char seed) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (seed + i * 7) % 26);
+    return s;
+}
+
+struct VolumeA {
+    RamBd bd{RamBd::Geometry{}};
+    lfs_t lfs{};
+    VolumeA() {
+        lfs_format(&lfs, &bd.config());
+        lfs_mount(&lfs, &bd.config());
+        for (const char *d : {"/cfg", "/fw", "/test", "/device", "/upload"}) lfs_mkdir(&lfs, d);
+        // A few files as on a terminal in service.
+        write("/device.cfg", text(400, 1), LFS_O_TRUNC);
+        write("/device.fac", text(400, 1), LFS_O_TRUNC);
+        write("/user.fac", text(2048, 2), LFS_O_TRUNC);
+        write("/kalman.cfg", text(600, 3), LFS_O_TRUNC);
+    }
+    ~VolumeA() { lfs_unmount(&lfs); }
+    void write(const char *path, const std::string &data, int extra) {
+        lfs_file_t f;
+        if (lfs_file_open(&lfs, &f, path, LFS_O_WRONLY | LFS_O_CREAT | extra) != 0) return;
+        lfs_file_write(&lfs, &f, data.data(), static_cast<lfs_size_t>(data.size()));
+        lfs_file_close(&lfs, &f);
+    }
+};
+
+struct Totals {
+    RamBd::Counters sum;
+    void add(const RamBd::Counters &c) {
+        sum.reads += c.reads;
+        sum.progs += c.progs;
+        sum.erases += c.erases;
+        sum.bytesRead += c.bytesRead;
+        sum.bytesProgrammed += c.bytesProgrammed;
+    }
+    void report(benchmark::State &state) const {
+        const double n = static_cast<double>(state.iterations());
+        state.counters["reads"] = static_cast<double>(sum.reads) / n;
+        state.counters["progs"] = static_cast<double>(sum.progs) / n;
+        state.counters["erases"] = static_cast<double>(sum.erases) / n;
+        state.counters["KiB_read"] = static_cast<double>(sum.bytesRead) / n / 1024;
+        state.counters["KiB_prog"] = static_cast<double>(sum.bytesProgrammed) / n / 1024;
+    }
+};
+
+// Rewrite of a 2 KB configuration file (open with truncate, write, close).
+void BM_Rewrite2K(benchmark::State &state) {
+    VolumeA v;
+    const std::string a = text(2048, 4), b = text(2048, 5);
+    v.write("/user.cfg", a, LFS_O_TRUNC);
+    Totals t;
+    bool flip = false;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        v.write("/user.cfg", flip ? a : b, LFS_O_TRUNC);
+        t.add(v.bd.counters());
+        flip = !flip;
+    }
+    t.report(state);
+}
+BENCHMARK(BM_Rewrite2K);
+
+// Replace through a temporary file and a rename, the pattern that keeps a
+// configuration whole across power cuts.
+void BM_Replace2KByRename(benchmark::State &state) {
+    VolumeA v;
+    const std::string a = text(2048, 4);
+    v.write("/user.cfg", a, LFS_O_TRUNC);
+    Totals t;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        v.write("/user.tmp", a, LFS_O_TRUNC);
+        lfs_rename(&v.lfs, "/user.tmp", "/user.cfg");
+        t.add(v.bd.counters());
+    }
+    t.report(state);
+}
+BENCHMARK(BM_Replace2KByRename);
+
+// One 60-byte log line appended to a file of 100 KB (open, write, close),
+// as the application log does.
+void BM_AppendLineTo100K(benchmark::State &state) {
+    VolumeA v;
+    const std::string base = text(100 * 1024, 6);
+    const std::string line = "1765000000, 123456, " + text(38, 7) + "\r\n";
+    v.write("/appLog.log", base, LFS_O_TRUNC);
+    Totals t;
+    int n = 0;
+    for (auto _ : state) {
+        if (++n % 256 == 0) {
+            // Keep the file near 100 KB.
+            state.PauseTiming();
+            v.write("/appLog.log", base, LFS_O_TRUNC);
+            state.ResumeTiming();
+        }
+        v.bd.resetCounters();
+        v.write("/appLog.log", line, LFS_O_APPEND);
+        t.add(v.bd.counters());
+    }
+    t.report(state);
+}
+BENCHMARK(BM_AppendLineTo100K);
+
+// Reading the 2 KB configuration file whole.
+void BM_Read2K(benchmark::State &state) {
+    VolumeA v;
+    v.write("/user.cfg", text(2048, 4), LFS_O_TRUNC);
+    Totals t;
+    char buf[2048];
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        lfs_file_t f;
+        lfs_file_open(&v.lfs, &f, "/user.cfg", LFS_O_RDONLY);
+        benchmark::DoNotOptimize(lfs_file_read(&v.lfs, &f, buf, sizeof buf));
+        lfs_file_close(&v.lfs, &f);
+        t.add(v.bd.counters());
+    }
+    t.report(state);
+}
+BENCHMARK(BM_Read2K);
+
+// Mount of a volume in service (both metadata pairs are read and checked).
+void BM_Mount(benchmark::State &state) {
+    VolumeA v;
+    v.write("/user.cfg", text(2048, 4), LFS_O_TRUNC);
+    v.write("/appLog.log", text(100 * 1024, 6), LFS_O_TRUNC);
+    lfs_unmount(&v.lfs);
+    Totals t;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        lfs_mount(&v.lfs, &v.bd.config());
+        t.add(v.bd.counters());
+        lfs_unmount(&v.lfs);
+    }
+    lfs_mount(&v.lfs, &v.bd.config());
+    t.report(state);
+}
+BENCHMARK(BM_Mount);
+
+} // namespace
+
+BENCHMARK_MAIN();
