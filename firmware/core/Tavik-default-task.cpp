@@ -254,6 +254,8 @@ void tavDefaultSystemReset(const char* reason) {
 
 void tavDefaultTask() {
   // 1-2: up-time clock, watchdog feeding, first heap figure.
+  tickDivider = 0;
+  supplyLossCount = 0;
   upTimerHandle = osTimerNew(upTimer, osTimerPeriodic, nullptr, nullptr);
   osTimerStart(upTimerHandle, 100);
   bStarveWatchdog = 0;

@@ -59,15 +59,15 @@ const char* uartName(UART_HandleTypeDef* h) {
 }
 }  // namespace
 
-// Handles the core's peripheral file defines on the board.
-UART_HandleTypeDef huart1, huart2, huart3, huart4, huart5, hlpuart1;
-OSPI_HandleTypeDef hospi1;
-RTC_HandleTypeDef hrtc;
-CRC_HandleTypeDef hcrc;
-IWDG_HandleTypeDef hiwdg;
-TIM_HandleTypeDef htim6, htim7, htim16;
-I2C_HandleTypeDef hi2c1, hi2c2, hi2c3;
-ADC_HandleTypeDef hadc1;
+// Interrupt hooks the core's peripheral file routes.
+void gnssRxTerminatingCharacter() {}
+void gnssRxStartDMAHandler() {}
+void iridRxTerminatingCharacterA() {}
+void iridRxStartDMAHandlerA() {}
+void bleOutCmplt() {}
+void bleRxStartDMAReceive() {}
+void userSerialOutCmplt() {}
+void userSerialRxStartReceive() {}
 
 // Modules.
 void indicatorsInit() { calls.push_back("indicatorsInit"); }
