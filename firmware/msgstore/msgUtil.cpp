@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "FreeRTOS.h"
-#include "task.h"
-#include "main.h"
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
 #include "core/task-map.h"
 #include "gnss/Tavik-GNSS.h"
+#include "main.h"
 #include "storage/lfs-qspi-bd.h"
+#include "task.h"
 
 MsgQueueHeader moMsgLst;
 MsgQueueHeader mtMsgLst;
@@ -59,7 +59,9 @@ class SchedulerLock {
   SchedulerLock& operator=(const SchedulerLock&) = delete;
 };
 
-std::uint32_t utcNow() { return static_cast<std::uint32_t>(gnssRtcGetUtc()); }
+std::uint32_t utcNow() {
+  return static_cast<std::uint32_t>(gnssRtcGetUtc());
+}
 
 std::uint32_t expiryFrom(std::uint32_t now) {
   return now + static_cast<std::uint32_t>(cfgUtilsGetUserImtDefaultTTL());
@@ -356,8 +358,7 @@ void msgUtil_updateStatus(MsgRecord* record, std::uint32_t status) {
 
 std::int32_t msgUtil_writeRamBlock(QspiRamBlock* block, std::uint32_t offset, const void* source,
                                    std::uint32_t length) {
-  if (block == nullptr ||
-      static_cast<std::uint64_t>(offset) + length > block->size) {
+  if (block == nullptr || static_cast<std::uint64_t>(offset) + length > block->size) {
     return -1;
   }
   if (length == 0) {
@@ -379,8 +380,7 @@ std::int32_t msgUtil_readRamBlock(QspiRamBlock* block, std::uint32_t offset, voi
   // Bounded like writes: the offset and length often come from the modem's
   // segment requests, and a read past the block would hand out another
   // message's payload.
-  if (block == nullptr ||
-      static_cast<std::uint64_t>(offset) + length > block->size) {
+  if (block == nullptr || static_cast<std::uint64_t>(offset) + length > block->size) {
     return -1;
   }
   if (length == 0) {
@@ -420,11 +420,17 @@ MsgRecord* msgUtil_getMoMsgHead() {
   return head;
 }
 
-MsgRecord* msgUtil_getMoMsg(std::uint32_t id) { return findById(moMsgLst, id); }
+MsgRecord* msgUtil_getMoMsg(std::uint32_t id) {
+  return findById(moMsgLst, id);
+}
 
-std::uint32_t msgUtil_getMoCount() { return moMsgLst.count; }
+std::uint32_t msgUtil_getMoCount() {
+  return moMsgLst.count;
+}
 
-std::uint32_t msgUtil_getMoSize() { return moMsgLst.bytes; }
+std::uint32_t msgUtil_getMoSize() {
+  return moMsgLst.bytes;
+}
 
 std::uint8_t msgUtil_deleteMoMsg(MsgRecord* record, std::uint32_t status) {
   if (moMsgLst.mutex == nullptr || sntMsgLst.mutex == nullptr || record == nullptr) {
@@ -459,12 +465,24 @@ std::uint8_t msgUtil_deleteMoLst(std::uint8_t keepBusyCdm) {
   return 1;
 }
 
-std::uint8_t msgUtil_addMtMsg(MsgRecord* record) { return addToQueue(mtMsgLst, record); }
-std::uint8_t msgUtil_deleteMtMsg(MsgRecord* record) { return deleteFromQueue(mtMsgLst, record); }
-MsgRecord* msgUtil_getMtMsgHead() { return mtMsgLst.head; }
-std::uint8_t msgUtil_deleteMtLst() { return deleteAll(mtMsgLst); }
-std::uint32_t msgUtil_getMtCount() { return mtMsgLst.count; }
-std::uint32_t msgUtil_getMtSize() { return mtMsgLst.bytes; }
+std::uint8_t msgUtil_addMtMsg(MsgRecord* record) {
+  return addToQueue(mtMsgLst, record);
+}
+std::uint8_t msgUtil_deleteMtMsg(MsgRecord* record) {
+  return deleteFromQueue(mtMsgLst, record);
+}
+MsgRecord* msgUtil_getMtMsgHead() {
+  return mtMsgLst.head;
+}
+std::uint8_t msgUtil_deleteMtLst() {
+  return deleteAll(mtMsgLst);
+}
+std::uint32_t msgUtil_getMtCount() {
+  return mtMsgLst.count;
+}
+std::uint32_t msgUtil_getMtSize() {
+  return mtMsgLst.bytes;
+}
 
 std::uint8_t msgUtil_deleteMtMsgsTopic(std::uint32_t topic) {
   if (mtMsgLst.mutex == nullptr) {
@@ -473,28 +491,52 @@ std::uint8_t msgUtil_deleteMtMsgsTopic(std::uint32_t topic) {
   return freeMembers(mtMsgLst, [topic](const MsgRecord& r) { return r.topic == topic; });
 }
 
-std::uint8_t msgUtil_addCdmMsg(MsgRecord* record) { return addToQueue(cdmMsgLst, record); }
-std::uint8_t msgUtil_deleteCdmMsg(MsgRecord* record) { return deleteFromQueue(cdmMsgLst, record); }
-MsgRecord* msgUtil_getCdmMsgHead() { return cdmMsgLst.head; }
-std::uint8_t msgUtil_deleteCdmLst() { return deleteAll(cdmMsgLst); }
+std::uint8_t msgUtil_addCdmMsg(MsgRecord* record) {
+  return addToQueue(cdmMsgLst, record);
+}
+std::uint8_t msgUtil_deleteCdmMsg(MsgRecord* record) {
+  return deleteFromQueue(cdmMsgLst, record);
+}
+MsgRecord* msgUtil_getCdmMsgHead() {
+  return cdmMsgLst.head;
+}
+std::uint8_t msgUtil_deleteCdmLst() {
+  return deleteAll(cdmMsgLst);
+}
 
-std::uint8_t msgUtil_addMoBleMsg(MsgRecord* record) { return addToQueue(bleMoMsgLst, record); }
+std::uint8_t msgUtil_addMoBleMsg(MsgRecord* record) {
+  return addToQueue(bleMoMsgLst, record);
+}
 std::uint8_t msgUtil_deleteMoBleMsg(MsgRecord* record) {
   return deleteFromQueue(bleMoMsgLst, record);
 }
-MsgRecord* msgUtil_getMoBleMsgHead() { return bleMoMsgLst.head; }
-std::uint8_t msgUtil_deleteMoBleLst() { return deleteAll(bleMoMsgLst); }
+MsgRecord* msgUtil_getMoBleMsgHead() {
+  return bleMoMsgLst.head;
+}
+std::uint8_t msgUtil_deleteMoBleLst() {
+  return deleteAll(bleMoMsgLst);
+}
 
-std::uint8_t msgUtil_addMtBleMsg(MsgRecord* record) { return addToQueue(bleMtMsgLst, record); }
+std::uint8_t msgUtil_addMtBleMsg(MsgRecord* record) {
+  return addToQueue(bleMtMsgLst, record);
+}
 std::uint8_t msgUtil_deleteMtBleMsg(MsgRecord* record) {
   return deleteFromQueue(bleMtMsgLst, record);
 }
-MsgRecord* msgUtil_getMtBleMsgHead() { return bleMtMsgLst.head; }
-std::uint8_t msgUtil_deleteMtBleLst() { return deleteAll(bleMtMsgLst); }
+MsgRecord* msgUtil_getMtBleMsgHead() {
+  return bleMtMsgLst.head;
+}
+std::uint8_t msgUtil_deleteMtBleLst() {
+  return deleteAll(bleMtMsgLst);
+}
 
-std::uint8_t msgUtil_deleteSntLst() { return deleteAll(sntMsgLst); }
+std::uint8_t msgUtil_deleteSntLst() {
+  return deleteAll(sntMsgLst);
+}
 
-MsgRecord* msgUtil_getSntMsg(std::uint32_t id) { return findById(sntMsgLst, id); }
+MsgRecord* msgUtil_getSntMsg(std::uint32_t id) {
+  return findById(sntMsgLst, id);
+}
 
 std::uint32_t msgUtil_AppendCrc(std::uint8_t* buffer, std::uint32_t length) {
   const std::uint32_t crc = msgUtil_TsCrcCalculate(&hcrc, buffer, length);

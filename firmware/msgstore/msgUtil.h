@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "stm32l4xx_hal.h"
 #include "cmsis_os2.h"
+#include "stm32l4xx_hal.h"
 #include "storage/alloc-QSPI-RAM.h"
 
 struct MsgQueueHeader;
@@ -25,23 +25,23 @@ using MsgOutcomeCallback = void (*)(std::int32_t outcome);
 
 // One message. Zeroed when made; the fields keep this order.
 struct MsgRecord {
-  std::uint32_t topic;           // Iridium topic (247 = management)
-  std::int32_t modemMsgId;       // modem's id, -1 until named, 0 in the history
-  std::uint32_t length;          // payload bytes in PSRAM incl. a trailing CRC
-  std::uint32_t requestRef;      // modem originate request reference (1-100)
-  std::uint8_t* workBuffer;      // optional kernel-heap scratch, owned here
-  MsgOutcomeCallback callback;   // told the outcome of an MO message, or null
-  std::uint32_t id;              // store id, 1-65535
-  std::uint32_t expiry;          // UTC seconds: drop unsent / purge from history
-  std::uint32_t status;          // MsgStatus code
-  std::uint32_t statusTime;      // UTC seconds of the last status change
-  std::uint8_t priority;         // 1 = head of its queue, may use the reserve
-  std::uint8_t deviceCrc;        // 1 = the terminal appended the CRC
-  std::uint8_t inProgress;       // 1 while the satellite pump handles it
-  MsgRecord* next;               // links within the record's queue
+  std::uint32_t topic;          // Iridium topic (247 = management)
+  std::int32_t modemMsgId;      // modem's id, -1 until named, 0 in the history
+  std::uint32_t length;         // payload bytes in PSRAM incl. a trailing CRC
+  std::uint32_t requestRef;     // modem originate request reference (1-100)
+  std::uint8_t* workBuffer;     // optional kernel-heap scratch, owned here
+  MsgOutcomeCallback callback;  // told the outcome of an MO message, or null
+  std::uint32_t id;             // store id, 1-65535
+  std::uint32_t expiry;         // UTC seconds: drop unsent / purge from history
+  std::uint32_t status;         // MsgStatus code
+  std::uint32_t statusTime;     // UTC seconds of the last status change
+  std::uint8_t priority;        // 1 = head of its queue, may use the reserve
+  std::uint8_t deviceCrc;       // 1 = the terminal appended the CRC
+  std::uint8_t inProgress;      // 1 while the satellite pump handles it
+  MsgRecord* next;              // links within the record's queue
   MsgRecord* prev;
-  QspiRamBlock* psramBlock;      // payload region, null once freed
-  MsgQueueHeader* queue;         // queue the record is linked into, or null
+  QspiRamBlock* psramBlock;  // payload region, null once freed
+  MsgQueueHeader* queue;     // queue the record is linked into, or null
 };
 
 // Status codes of mobile-originated messages.
@@ -183,8 +183,10 @@ std::int32_t msgUtil_getCrc(MsgRecord* record);
 // Start (Calculate) or continue (Accumulate) a CRC of `length` bytes on the CRC
 // unit, serialised by the CRC mutex. Return the CRC, or 0 before
 // initialisation.
-std::uint32_t msgUtil_TsCrcCalculate(CRC_HandleTypeDef* hcrc, const void* data, std::uint32_t length);
-std::uint32_t msgUtil_TsCrcAccumulate(CRC_HandleTypeDef* hcrc, const void* data, std::uint32_t length);
+std::uint32_t msgUtil_TsCrcCalculate(CRC_HandleTypeDef* hcrc, const void* data,
+                                     std::uint32_t length);
+std::uint32_t msgUtil_TsCrcAccumulate(CRC_HandleTypeDef* hcrc, const void* data,
+                                      std::uint32_t length);
 
 // ---- others ----
 

@@ -30,8 +30,12 @@ struct LoadQueue {
   std::uint8_t (*removeAll)();
 };
 
-inline std::uint8_t loadMoRemove(MsgRecord* r) { return msgUtil_deleteMoMsg(r, kMsgStatusFinal); }
-inline std::uint8_t loadMoRemoveAll() { return msgUtil_deleteMoLst(1); }
+inline std::uint8_t loadMoRemove(MsgRecord* r) {
+  return msgUtil_deleteMoMsg(r, kMsgStatusFinal);
+}
+inline std::uint8_t loadMoRemoveAll() {
+  return msgUtil_deleteMoLst(1);
+}
 
 inline const LoadQueue kLoadQueues[] = {
     {&moMsgLst, msgUtil_addMoMsg, loadMoRemove, loadMoRemoveAll},

@@ -56,13 +56,11 @@ TEST_F(Store, PoolReserveIsKeptForPriorityMessages) {
     bool made;
   };
   constexpr Case kCases[] = {
-      {100352, 100, 0, true},   // 350 bytes above the reserve
-      {100352, 349, 0, true},
-      {100352, 350, 0, false},  // length must stay below F - 100002
-      {99840, 0, 0, false},     // F at or below the reserve: no normal message
-      {99840, 1000, 1, true},   // ... while a priority one still fits
-      {1024, 500, 1, true},
-      {1024, 1022, 1, false},   // passes the check, but no region is larger
+      {100352, 100, 0, true},                           // 350 bytes above the reserve
+      {100352, 349, 0, true}, {100352, 350, 0, false},  // length must stay below F - 100002
+      {99840, 0, 0, false},    // F at or below the reserve: no normal message
+      {99840, 1000, 1, true},  // ... while a priority one still fits
+      {1024, 500, 1, true},   {1024, 1022, 1, false},  // passes the check, but no region is larger
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "free " << c.poolFree << " length " << c.length
@@ -174,7 +172,7 @@ TEST_F(Store, RequestReferencesRunFrom2To100ThenFrom1) {
     }
     EXPECT_EQ(refs[0], 2u);
     EXPECT_EQ(refs[98], 100u);
-    EXPECT_EQ(refs[99], 1u);   // 100th call
+    EXPECT_EQ(refs[99], 1u);  // 100th call
     EXPECT_EQ(refs[100], 2u);
     EXPECT_EQ(refs[199], 1u);  // 200th call
   });
@@ -192,8 +190,12 @@ struct QueueOps {
   bool mo;
 };
 
-std::uint8_t moRemove(MsgRecord* r) { return msgUtil_deleteMoMsg(r, kMsgStatusDeleted); }
-std::uint8_t moRemoveAll() { return msgUtil_deleteMoLst(0); }
+std::uint8_t moRemove(MsgRecord* r) {
+  return msgUtil_deleteMoMsg(r, kMsgStatusDeleted);
+}
+std::uint8_t moRemoveAll() {
+  return msgUtil_deleteMoLst(0);
+}
 
 const QueueOps kQueues[] = {
     {"mo", &moMsgLst, msgUtil_addMoMsg, moRemove, msgUtil_getMoMsgHead, moRemoveAll, true},
@@ -462,8 +464,8 @@ TEST_F(Store, ClearingTheMoQueueCanSpareTheManagementMessageInProgress) {
       {1, 100, true, false},   // being sent, but not management
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "keep " << int(c.keep) << " topic " << c.headTopic
-                                    << " taken " << c.headTaken);
+    SCOPED_TRACE(testing::Message()
+                 << "keep " << int(c.keep) << " topic " << c.headTopic << " taken " << c.headTaken);
     onTask([&] {
       MsgRecord* h = make(c.headTopic);
       ASSERT_NE(h, nullptr);
@@ -643,9 +645,15 @@ TEST_F(Store, MessageCrcIsNotDisturbedByAnotherTasksCrc) {
   stop = false;
   checking = false;
   callsDuringCheck = 0;
-  const osThreadAttr_t attr = {.name = "otherCrcUser", .attr_bits = 0, .cb_mem = nullptr,
-                               .cb_size = 0, .stack_mem = nullptr, .stack_size = 2048,
-                               .priority = osPriorityNormal, .tz_module = 0, .reserved = 0};
+  const osThreadAttr_t attr = {.name = "otherCrcUser",
+                               .attr_bits = 0,
+                               .cb_mem = nullptr,
+                               .cb_size = 0,
+                               .stack_mem = nullptr,
+                               .stack_size = 2048,
+                               .priority = osPriorityNormal,
+                               .tz_module = 0,
+                               .reserved = 0};
   ASSERT_NE(osThreadNew(
                 [](void*) {
                   static const std::uint8_t other[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -692,7 +700,9 @@ void fillHistory(int n) {
 }
 
 // Long enough for a purge pass over `records` to have started and finished.
-constexpr std::uint64_t purgeMs(std::uint64_t records) { return 10000 + records * 10 + 1000; }
+constexpr std::uint64_t purgeMs(std::uint64_t records) {
+  return 10000 + records * 10 + 1000;
+}
 
 TEST_F(Store, HistoryAbove1000LosesItsOldestRecords) {
   doubles().utc = kUtc;

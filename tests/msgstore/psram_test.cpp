@@ -7,16 +7,18 @@
 #include <vector>
 
 #include "FreeRTOS.h"
+#include "config/Tavik-cfgUtils.h"
 #include "load_run.h"
 #include "main.h"
 #include "msgstore/msgUtil.h"
-#include "config/Tavik-cfgUtils.h"
 #include "storage_rig.h"
 #include "store_checks.h"
 
 CRC_HandleTypeDef hcrc;
 
-uint32_t cfgUtilsGetUserImtDefaultTTL() { return 86400; }
+uint32_t cfgUtilsGetUserImtDefaultTTL() {
+  return 86400;
+}
 
 namespace msgstore_test {
 void resetStore();
@@ -100,7 +102,8 @@ TEST_F(StoreOnPsram, BusFaultsAreRetriedAndAFailedCopyIsReported) {
     EXPECT_EQ(msgUtil_readRamBlock(r->psramBlock, 0, back.data(), 1500), -1);
     mem_->psram->failNextAttempts(10);
     EXPECT_EQ(msgUtil_getCrc(r), -1);
-    EXPECT_EQ(msgUtil_getCrc(r), static_cast<int>(msgUtil_TsCrcCalculate(&hcrc, data.data(), 1500)));
+    EXPECT_EQ(msgUtil_getCrc(r),
+              static_cast<int>(msgUtil_TsCrcCalculate(&hcrc, data.data(), 1500)));
     msgUtil_discard(r);
     vPortFree(r);
   }));

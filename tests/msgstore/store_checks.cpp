@@ -54,9 +54,8 @@ std::string checkQueue(const MsgQueueHeader& q, const char* name) {
 
 std::string checkAllQueues() {
   const std::pair<const MsgQueueHeader*, const char*> all[] = {
-      {&moMsgLst, "moMsgLst"},       {&mtMsgLst, "mtMsgLst"},
-      {&cdmMsgLst, "cdmMsgLst"},     {&bleMoMsgLst, "bleMoMsgLst"},
-      {&bleMtMsgLst, "bleMtMsgLst"}, {&sntMsgLst, "sntMsgLst"}};
+      {&moMsgLst, "moMsgLst"},       {&mtMsgLst, "mtMsgLst"},       {&cdmMsgLst, "cdmMsgLst"},
+      {&bleMoMsgLst, "bleMoMsgLst"}, {&bleMtMsgLst, "bleMtMsgLst"}, {&sntMsgLst, "sntMsgLst"}};
   for (const auto& [q, name] : all) {
     std::string e = checkQueue(*q, name);
     if (!e.empty()) {
@@ -74,9 +73,13 @@ std::vector<std::uint32_t> idsOf(const MsgQueueHeader& q) {
   return ids;
 }
 
-std::size_t heapFree() { return xPortGetFreeHeapSize(); }
+std::size_t heapFree() {
+  return xPortGetFreeHeapSize();
+}
 
-std::uint32_t poolFree() { return qspiRamBlockGetFreeSpace(); }
+std::uint32_t poolFree() {
+  return qspiRamBlockGetFreeSpace();
+}
 
 MsgRecord* makeMessage(std::span<const std::uint8_t> payload, std::uint8_t priority,
                        std::uint32_t topic) {

@@ -1,18 +1,18 @@
 #include "store_doubles.h"
-#include "store_checks.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "FreeRTOS.h"
 #include "cmsis_os2.h"
-#include "main.h"
-#include "rtos_sim.h"
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
 #include "gnss/Tavik-GNSS.h"
+#include "main.h"
+#include "rtos_sim.h"
 #include "storage/alloc-QSPI-RAM.h"
 #include "storage/lfs-qspi-bd.h"
+#include "store_checks.h"
 
 // The peripheral layer's CRC handle, set up by freshKernel.
 CRC_HandleTypeDef hcrc;
@@ -81,11 +81,17 @@ bool runOnTask(const std::function<void()>& fn, std::uint32_t limitMs) {
 
 // ---- the store's collaborators ----
 
-uint64_t gnssRtcGetUtc() { return msgstore_test::doubles().utc; }
+uint64_t gnssRtcGetUtc() {
+  return msgstore_test::doubles().utc;
+}
 
-uint32_t cfgUtilsGetUserImtDefaultTTL() { return msgstore_test::doubles().ttl; }
+uint32_t cfgUtilsGetUserImtDefaultTTL() {
+  return msgstore_test::doubles().ttl;
+}
 
-void WatchdogReload() { ++msgstore_test::doubles().watchdogReloads; }
+void WatchdogReload() {
+  ++msgstore_test::doubles().watchdogReloads;
+}
 
 namespace {
 
@@ -96,7 +102,8 @@ bool psramCopy(std::uint32_t address, std::uint32_t length) {
   if (p.onCopy) {
     p.onCopy();
   }
-  if (address < kQspiRamPoolStart || std::uint64_t{address} + length > std::uint64_t{kQspiRamPoolStart} + kQspiRamPoolSize) {
+  if (address < kQspiRamPoolStart ||
+      std::uint64_t{address} + length > std::uint64_t{kQspiRamPoolStart} + kQspiRamPoolSize) {
     ++p.outsidePool;
   }
   if (std::uint64_t{address} + length > msgstore_test::FakePsram::kSize) {

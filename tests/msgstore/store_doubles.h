@@ -34,7 +34,8 @@ struct Doubles {
 Doubles& doubles();
 
 // Resets the kernel stand-in (virtual time 0, empty heap; failed kernel
-// checks are recorded, not fatal), the doubles, the CRC unit (CRC-16/XMODEM, byte input), the pool and the store's statics.
+// checks are recorded, not fatal), the doubles, the CRC unit (CRC-16/XMODEM, byte input), the pool
+// and the store's statics.
 void freshKernel();
 
 // Runs `fn` on a firmware task and drives the virtual clock until it returns.

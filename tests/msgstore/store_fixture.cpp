@@ -16,7 +16,9 @@ void onTask(const std::function<void()>& fn, std::uint32_t limitMs) {
   ASSERT_TRUE(runOnTask(fn, limitMs)) << "task did not finish within " << limitMs << " ms";
 }
 
-void advanceMs(std::uint64_t ms) { rtos_sim::runFor(ms * rtos_sim::kUsPerTick); }
+void advanceMs(std::uint64_t ms) {
+  rtos_sim::runFor(ms * rtos_sim::kUsPerTick);
+}
 
 void Store::SetUp() {
   freshKernel();
@@ -41,4 +43,3 @@ void Store::TearDown() {
 }
 
 }  // namespace msgstore_test
-

@@ -2,13 +2,13 @@
 // header checks and the fixture whose every test ends with a leak check.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "msgstore/msgUtil.h"
 #include "store_checks.h"
