@@ -146,6 +146,34 @@ TEST_F(Store, FailureHalfWayThroughMakingLeavesNothing) {
   }
 }
 
+// With the heap squeezed a few bytes at a time, the shortage falls on the
+// record, then the pool's descriptor, then the work buffer.
+TEST_F(Store, HeapRunningOutAtAnyStepOfMakingLeavesNothing) {
+  onTask([] {
+    unsigned made = 0;
+    unsigned refused = 0;
+    for (std::size_t leave = 2048; leave >= 8; leave -= 8) {
+      void* filler = pvPortMalloc(heapFree() - leave);
+      ASSERT_NE(filler, nullptr);
+      const std::size_t heapBefore = heapFree();
+      const std::uint32_t poolBefore = poolFree();
+      MsgRecord* r = msgUtil_createMsg(100, 0, 256);
+      if (r == nullptr) {
+        ++refused;
+        EXPECT_EQ(heapFree(), heapBefore) << "leave " << leave;
+        EXPECT_EQ(poolFree(), poolBefore) << "leave " << leave;
+      } else {
+        ++made;
+        msgUtil_discard(r);
+        vPortFree(r);
+      }
+      vPortFree(filler);
+    }
+    EXPECT_GT(made, 0u);
+    EXPECT_GT(refused, 20u);
+  });
+}
+
 TEST_F(Store, IdsWrapFrom65535To1) {
   onTask([] {
     std::uint32_t last = 0;
