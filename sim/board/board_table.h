@@ -1,0 +1,89 @@
+// The board: one table of pins, UARTs and on-board devices, read by the
+// board process, the world and the device models alike.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace board {
+
+struct PinRef {
+  std::uint8_t port = 0;  // 0 = A ... 8 = I
+  std::uint8_t pin = 0;
+  constexpr bool operator==(const PinRef&) const = default;
+};
+
+enum class PinDir : std::uint8_t { In, Out };
+
+struct PinDef {
+  std::string_view name;
+  PinRef ref;
+  PinDir dir;
+  bool defaultLevel;  // inputs: what the world drives at first power-up
+};
+
+// Pins the world sees; other pins exist but nobody outside looks at them.
+inline constexpr std::array kPins = {
+    PinDef{.name = "HOST_DE", .ref = {0, 1}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "HOST_AUX", .ref = {0, 5}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "HOST_RS4XX_SEL", .ref = {0, 6}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "USB_VBUS_SENSE", .ref = {0, 9}, .dir = PinDir::In, .defaultLevel = false},
+    PinDef{.name = "WAKE", .ref = {2, 13}, .dir = PinDir::In, .defaultLevel = true},
+    PinDef{.name = "RUN_LED", .ref = {4, 3}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "CFG_RESET", .ref = {4, 5}, .dir = PinDir::In, .defaultLevel = true},
+    PinDef{.name = "MEM_SEL", .ref = {5, 5}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "EXT_SUPPLY_SENSE", .ref = {5, 12}, .dir = PinDir::In, .defaultLevel = true},
+    PinDef{.name = "HOST_HALF_DUPLEX", .ref = {5, 14}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "HOST_XCVR_OFF", .ref = {5, 15}, .dir = PinDir::Out, .defaultLevel = false},
+};
+
+// The deep-sleep wake input: a rising edge ends Stop 2.
+inline constexpr PinRef kWakePin{2, 13};
+
+struct UartDef {
+  int number;  // 1 USART1 ... 5 UART5, 6 LPUART1
+  std::string_view name;
+  std::string_view role;  // what the world attaches there
+  std::optional<PinRef> driverEnable;
+};
+
+inline constexpr std::array kUarts = {
+    UartDef{.number = 1, .name = "USART1", .role = "ble", .driverEnable = std::nullopt},
+    UartDef{.number = 2, .name = "USART2", .role = "host", .driverEnable = PinRef{0, 1}},
+    UartDef{.number = 3, .name = "USART3", .role = "stl", .driverEnable = std::nullopt},
+    UartDef{.number = 4, .name = "UART4", .role = "modem", .driverEnable = std::nullopt},
+    UartDef{.number = 5, .name = "UART5", .role = "m10", .driverEnable = std::nullopt},
+    UartDef{.number = 6, .name = "LPUART1", .role = "none", .driverEnable = std::nullopt},
+};
+
+inline constexpr int kHostUart = 2;
+
+// On-board devices, attached in the board process at each boot, in order.
+// A device model adds one row: its name and its attach function, which
+// creates the model (state files under stateDir()), plugs it into the HAL
+// stand-in and registers its faults.
+struct DeviceDef {
+  std::string_view name;
+  void (*attach)();
+};
+// The table itself is in board_table.cpp (kDeviceTable).
+std::span<const DeviceDef> devices();
+
+// "F12" -> port 5 pin 12; nullopt for a bad name.
+std::optional<PinRef> parsePin(std::string_view text);
+// Port letter and number, e.g. "F12".
+std::array<char, 4> pinName(PinRef ref);
+const PinDef* findPin(PinRef ref);
+
+constexpr bool pinsUnique() {
+  for (std::size_t i = 0; i < kPins.size(); ++i)
+    for (std::size_t j = i + 1; j < kPins.size(); ++j)
+      if (kPins[i].ref == kPins[j].ref || kPins[i].name == kPins[j].name) return false;
+  return true;
+}
+static_assert(pinsUnique(), "each board pin once");
+
+}  // namespace board

@@ -1,0 +1,194 @@
+#include "protocol.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace board_proto {
+namespace {
+
+void put8(std::string& o, std::uint8_t v) { o.push_back(static_cast<char>(v)); }
+void put16(std::string& o, std::uint16_t v) {
+  for (int i = 0; i < 2; ++i) put8(o, static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put32(std::string& o, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) put8(o, static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put64(std::string& o, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) put8(o, static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void putStr(std::string& o, const std::string& s) {
+  put32(o, static_cast<std::uint32_t>(s.size()));
+  o += s;
+}
+void putLine(std::string& o, const hal_sim::LineSettings& l) {
+  put32(o, l.baud);
+  put8(o, l.dataBits);
+  put8(o, static_cast<std::uint8_t>(l.parity));
+  put8(o, l.stopBits);
+}
+
+struct Reader {
+  const std::string& s;
+  std::size_t pos;
+  std::size_t end;
+  bool ok = true;
+  std::uint64_t get(int bytes) {
+    if (pos + static_cast<std::size_t>(bytes) > end) {
+      ok = false;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(s[pos++])) << (8 * i);
+    return v;
+  }
+  std::string str() {
+    const auto n = static_cast<std::size_t>(get(4));
+    if (!ok || pos + n > end) {
+      ok = false;
+      return {};
+    }
+    std::string r = s.substr(pos, n);
+    pos += n;
+    return r;
+  }
+  hal_sim::LineSettings line() {
+    hal_sim::LineSettings l;
+    l.baud = static_cast<std::uint32_t>(get(4));
+    l.dataBits = static_cast<std::uint8_t>(get(1));
+    l.parity = static_cast<char>(get(1));
+    l.stopBits = static_cast<std::uint8_t>(get(1));
+    return l;
+  }
+};
+
+}  // namespace
+
+void encode(const Message& m, std::string& out) {
+  std::string body;
+  put8(body, static_cast<std::uint8_t>(m.type));
+  switch (m.type) {
+    case Type::Idle:
+      put64(body, m.t);
+      put64(body, m.deadline);
+      break;
+    case Type::UartTx:
+    case Type::UartRx:
+      put8(body, m.a);
+      put64(body, m.t);
+      put16(body, m.value);
+      putLine(body, m.line);
+      break;
+    case Type::Gpio:
+    case Type::Pin:
+      put8(body, m.a);
+      put8(body, m.b);
+      put8(body, m.c);
+      put64(body, m.t);
+      break;
+    case Type::Reset:
+      put8(body, m.c);
+      put64(body, m.t);
+      put32(body, m.number);
+      break;
+    case Type::Note:
+    case Type::Livelock: putStr(body, m.text); break;
+    case Type::Boot:
+      put8(body, m.c);
+      put64(body, m.t);
+      put32(body, m.number);
+      putStr(body, std::string(m.pins.begin(), m.pins.end()));
+      break;
+    case Type::Grant: put64(body, m.t); break;
+    case Type::Fault:
+      putStr(body, m.text);
+      putStr(body, m.args);
+      break;
+  }
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  out += body;
+}
+
+std::optional<Message> decode(std::string& buf) {
+  if (buf.size() < 4) return std::nullopt;
+  std::uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf[i])) << (8 * i);
+  if (buf.size() < 4u + len) return std::nullopt;
+  Reader r{buf, 4, 4u + len};
+  Message m;
+  m.type = static_cast<Type>(r.get(1));
+  switch (m.type) {
+    case Type::Idle:
+      m.t = r.get(8);
+      m.deadline = r.get(8);
+      break;
+    case Type::UartTx:
+    case Type::UartRx:
+      m.a = static_cast<std::uint8_t>(r.get(1));
+      m.t = r.get(8);
+      m.value = static_cast<std::uint16_t>(r.get(2));
+      m.line = r.line();
+      break;
+    case Type::Gpio:
+    case Type::Pin:
+      m.a = static_cast<std::uint8_t>(r.get(1));
+      m.b = static_cast<std::uint8_t>(r.get(1));
+      m.c = static_cast<std::uint8_t>(r.get(1));
+      m.t = r.get(8);
+      break;
+    case Type::Reset:
+      m.c = static_cast<std::uint8_t>(r.get(1));
+      m.t = r.get(8);
+      m.number = static_cast<std::uint32_t>(r.get(4));
+      break;
+    case Type::Note:
+    case Type::Livelock: m.text = r.str(); break;
+    case Type::Boot: {
+      m.c = static_cast<std::uint8_t>(r.get(1));
+      m.t = r.get(8);
+      m.number = static_cast<std::uint32_t>(r.get(4));
+      std::string p = r.str();
+      m.pins.assign(p.begin(), p.end());
+      break;
+    }
+    case Type::Grant: m.t = r.get(8); break;
+    case Type::Fault:
+      m.text = r.str();
+      m.args = r.str();
+      break;
+    default: r.ok = false; break;
+  }
+  buf.erase(0, 4u + len);
+  if (!r.ok) m.type = Type{};
+  return m;
+}
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readMessage(int fd, std::string& buf, Message* out) {
+  for (;;) {
+    if (auto m = decode(buf)) {
+      *out = std::move(*m);
+      return true;
+    }
+    char tmp[65536];
+    ssize_t n = ::read(fd, tmp, sizeof tmp);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace board_proto

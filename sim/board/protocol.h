@@ -1,0 +1,70 @@
+// The framed messages between the board process and the world.
+//
+// Each message: 4-byte little-endian length of what follows, 1-byte type,
+// then the fields in order, little-endian. Times are world time in
+// microseconds. The board speaks only when it is idle (after boot and at the
+// end of each grant), so the two sides never race.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hal_sim.h"
+
+namespace board_proto {
+
+using Time = std::uint64_t;
+constexpr Time kNever = ~Time{0};
+
+enum class Type : std::uint8_t {
+  // board -> world
+  Idle = 1,      // now, deadline (kNever: nothing of its own pending)
+  UartTx = 2,    // uart, t, value, line
+  Gpio = 3,      // port, pin, level, t
+  Reset = 4,     // cause, t, power-off ms (power cut)
+  Note = 5,      // text
+  Livelock = 6,  // thread listing
+  // world -> board
+  Boot = 20,     // cause, world time, boot number, pins (port, pin, level)*
+  Grant = 21,    // until
+  UartRx = 22,   // uart, t, byte, line
+  Pin = 23,      // port, pin, level, t
+  Fault = 24,    // name, args
+};
+
+// Why the board process ended (Reset message).
+enum class EndCause : std::uint8_t {
+  Software = 2,
+  Watchdog = 3,
+  LowPower = 4,
+  PowerCut = 10,
+  Halted = 11,  // the firmware's main returned
+};
+
+struct Message {
+  Type type{};
+  Time t = 0;         // Idle: now; UartTx/Gpio/UartRx/Pin: event time; Reset: time
+  Time deadline = 0;  // Idle
+  std::uint8_t a = 0, b = 0, c = 0;  // uart or port / pin / level or cause
+  std::uint16_t value = 0;           // UartTx character, UartRx byte
+  std::uint32_t number = 0;          // Boot: boot number
+  hal_sim::LineSettings line;        // UartTx / UartRx
+  std::string text, args;            // Note/Livelock text; Fault name and args
+  std::vector<std::uint8_t> pins;    // Boot: triples port, pin, level
+};
+
+// Serialises `m` (appends to `out`).
+void encode(const Message& m, std::string& out);
+// Takes one complete message off the front of `buf`; nullopt if incomplete.
+// A malformed message yields a message of type 0.
+std::optional<Message> decode(std::string& buf);
+
+// Blocking helpers on a socket: write all; read until one message is
+// complete (false on end of file or error).
+bool writeAll(int fd, const std::string& data);
+bool readMessage(int fd, std::string& buf, Message* out);
+
+}  // namespace board_proto

@@ -1,0 +1,356 @@
+#include "scenario.h"
+
+#include <array>
+#include <charconv>
+
+#include "scenario_text.h"
+
+namespace scenario {
+namespace {
+
+using scenario_text::escape;
+using scenario_text::formatDuration;
+using scenario_text::parseDuration;
+using scenario_text::unescape;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool fail(std::string* error, const std::string& why) {
+  *error = why;
+  return false;
+}
+
+// "TEXT within DURATION": splits at the last " within ".
+bool parseWithin(std::string_view args, std::string* text, world::Time* d, std::string* error) {
+  const std::size_t at = args.rfind(" within ");
+  if (at == std::string_view::npos) return fail(error, "expected '... within DURATION'");
+  auto dur = parseDuration(trim(args.substr(at + 8)));
+  if (!dur) return fail(error, "bad duration '" + std::string(trim(args.substr(at + 8))) + "'");
+  *d = *dur;
+  std::string why;
+  auto t = unescape(args.substr(0, at), &why);
+  if (!t) return fail(error, why);
+  *text = *t;
+  return true;
+}
+
+bool parseLevel(std::string_view s, bool* level) {
+  if (s == "high") {
+    *level = true;
+  } else if (s == "low") {
+    *level = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// "PIN high|low"
+bool parsePinLevel(std::string_view args, Step* st, std::string* error) {
+  const std::size_t sp = args.find(' ');
+  if (sp == std::string_view::npos) return fail(error, "expected 'PORT+NUMBER high|low'");
+  auto pin = board::parsePin(args.substr(0, sp));
+  if (!pin) return fail(error, "bad pin '" + std::string(args.substr(0, sp)) + "' (e.g. F12)");
+  if (!parseLevel(trim(args.substr(sp + 1)), &st->level)) return fail(error, "expected high or low");
+  st->pin = *pin;
+  return true;
+}
+
+// ---- the actions ----
+
+using ParseFn = bool (*)(std::string_view args, Step* st, std::string* error);
+using RunFn = bool (*)(Runner& r, const Step& st);
+
+bool noArgs(std::string_view args, Step*, std::string* error) {
+  return args.empty() ? true : fail(error, "takes no arguments");
+}
+
+bool parseSend(std::string_view args, Step* st, std::string* error) {
+  if (args.empty()) return fail(error, "nothing to send");
+  auto t = unescape(args, error);
+  if (!t) return false;
+  st->text = *t;
+  return true;
+}
+bool runSend(Runner& r, const Step& st) {
+  r.print("> " + escape(st.text));
+  r.world().logInput("send " + escape(st.text));
+  r.host().send(r.world(), st.text);
+  return true;
+}
+
+bool parseExpect(std::string_view args, Step* st, std::string* error) {
+  if (!parseWithin(args, &st->text, &st->duration, error)) return false;
+  if (st->text.empty()) return fail(error, "nothing to expect");
+  return true;
+}
+bool runExpect(Runner& r, const Step& st) {
+  auto& out = r.host().output();
+  std::size_t found = std::string::npos;
+  r.world().runUntil(r.world().now() + st.duration, [&] {
+    found = out.find(st.text, r.cursor);
+    return found != std::string::npos;
+  });
+  if (found == std::string::npos) found = out.find(st.text, r.cursor);
+  if (found == std::string::npos) {
+    r.print("expect \"" + escape(st.text) + "\": FAILED (not seen within " + formatDuration(st.duration) + ")");
+    return false;
+  }
+  r.cursor = found + st.text.size();
+  r.print("expect \"" + escape(st.text) + "\": ok");
+  return true;
+}
+
+bool runExpectNone(Runner& r, const Step& st) {
+  auto& out = r.host().output();
+  bool seen = false;
+  r.world().runUntil(r.world().now() + st.duration, [&] {
+    seen = out.find(st.text, r.cursor) != std::string::npos;
+    return seen;
+  });
+  if (seen) {
+    r.print("expect-none \"" + escape(st.text) + "\": FAILED (seen)");
+    return false;
+  }
+  r.print("expect-none \"" + escape(st.text) + "\": ok");
+  return true;
+}
+
+bool parseWait(std::string_view args, Step* st, std::string* error) {
+  auto d = parseDuration(args);
+  if (!d) return fail(error, "bad duration '" + std::string(args) + "'");
+  st->duration = *d;
+  return true;
+}
+bool runWait(Runner& r, const Step& st) {
+  r.world().runUntil(r.world().now() + st.duration);
+  return !r.world().livelocked();
+}
+
+bool runPowerOff(Runner& r, const Step&) {
+  r.world().powerOff();
+  return true;
+}
+bool runPowerOn(Runner& r, const Step&) {
+  r.world().powerOn();
+  return true;
+}
+bool runReset(Runner& r, const Step&) {
+  r.world().pinReset();
+  return true;
+}
+
+bool runPin(Runner& r, const Step& st) {
+  r.world().drivePin(st.pin, st.level);
+  return true;
+}
+
+bool parseExpectPin(std::string_view args, Step* st, std::string* error) {
+  const std::size_t at = args.rfind(" within ");
+  if (at == std::string_view::npos) return fail(error, "expected 'PORT+NUMBER high|low within DURATION'");
+  auto dur = parseDuration(trim(args.substr(at + 8)));
+  if (!dur) return fail(error, "bad duration");
+  st->duration = *dur;
+  return parsePinLevel(trim(args.substr(0, at)), st, error);
+}
+bool runExpectPin(Runner& r, const Step& st) {
+  auto holds = [&] { return r.world().boardPin(st.pin) == std::optional<bool>(st.level); };
+  r.world().runUntil(r.world().now() + st.duration, holds);
+  const std::string what = std::string("expect-pin ") + board::pinName(st.pin).data() + (st.level ? " high" : " low");
+  if (!holds()) {
+    r.print(what + ": FAILED");
+    return false;
+  }
+  r.print(what + ": ok");
+  return true;
+}
+
+bool parseHostLine(std::string_view args, Step* st, std::string* error) {
+  std::array<std::string_view, 3> f{};
+  std::size_t n = 0;
+  while (!args.empty() && n < 3) {
+    const std::size_t sp = args.find(' ');
+    f[n++] = args.substr(0, sp);
+    args = sp == std::string_view::npos ? std::string_view{} : trim(args.substr(sp + 1));
+  }
+  if (n != 3 || !args.empty()) return fail(error, "expected 'BAUD PARITY STOP' (e.g. 19200 N 1)");
+  std::uint32_t baud = 0;
+  auto [p, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), baud);
+  if (ec != std::errc{} || p != f[0].data() + f[0].size() || baud < 300 || baud > 4000000) {
+    return fail(error, "bad baud rate '" + std::string(f[0]) + "'");
+  }
+  if (f[1] != "N" && f[1] != "E" && f[1] != "O") return fail(error, "parity is N, E or O");
+  if (f[2] != "1" && f[2] != "2") return fail(error, "stop bits are 1 or 2");
+  st->hostLine.baud = baud;
+  st->hostLine.parity = f[1][0];
+  st->hostLine.stopBits = static_cast<std::uint8_t>(f[2][0] - '0');
+  st->hostLine.dataBits = 8;
+  return true;
+}
+bool runHostLine(Runner& r, const Step& st) {
+  r.host().line = st.hostLine;
+  r.world().logInput("host-line " + std::to_string(st.hostLine.baud) + " " + st.hostLine.parity + " " +
+                     std::to_string(st.hostLine.stopBits));
+  return true;
+}
+
+bool parseUartError(std::string_view args, Step* st, std::string* error) {
+  if (args != "framing" && args != "noise" && args != "overrun" && args != "parity") {
+    return fail(error, "expected framing, noise, overrun or parity");
+  }
+  st->args = std::string(args);
+  return true;
+}
+bool runUartError(Runner& r, const Step& st) {
+  r.world().fault("uart-error", st.args);
+  return true;
+}
+
+bool parseFault(std::string_view args, Step* st, std::string* error) {
+  if (args.empty()) return fail(error, "expected 'fault NAME [ARGS]'");
+  const std::size_t sp = args.find(' ');
+  st->text = std::string(args.substr(0, sp));
+  st->args = sp == std::string_view::npos ? std::string{} : std::string(trim(args.substr(sp + 1)));
+  return true;
+}
+bool runFault(Runner& r, const Step& st) {
+  r.world().fault(st.text, st.args);
+  return true;
+}
+
+struct Action {
+  std::string_view keyword;
+  ParseFn parse;
+  RunFn run;
+};
+
+// Longer keywords first where one is a prefix of another.
+constexpr std::array kActions = {
+    Action{.keyword = "send", .parse = parseSend, .run = runSend},
+    Action{.keyword = "expect-none", .parse = parseExpect, .run = runExpectNone},
+    Action{.keyword = "expect-pin", .parse = parseExpectPin, .run = runExpectPin},
+    Action{.keyword = "expect", .parse = parseExpect, .run = runExpect},
+    Action{.keyword = "wait", .parse = parseWait, .run = runWait},
+    Action{.keyword = "power off", .parse = noArgs, .run = runPowerOff},
+    Action{.keyword = "power on", .parse = noArgs, .run = runPowerOn},
+    Action{.keyword = "reset", .parse = noArgs, .run = runReset},
+    Action{.keyword = "pin", .parse = parsePinLevel, .run = runPin},
+    Action{.keyword = "host-line", .parse = parseHostLine, .run = runHostLine},
+    Action{.keyword = "uart-error", .parse = parseUartError, .run = runUartError},
+    Action{.keyword = "fault", .parse = parseFault, .run = runFault},
+};
+
+constexpr bool keywordsDistinct() {
+  for (std::size_t i = 0; i < kActions.size(); ++i)
+    for (std::size_t j = i + 1; j < kActions.size(); ++j)
+      if (kActions[i].keyword == kActions[j].keyword) return false;
+  return true;
+}
+static_assert(keywordsDistinct());
+
+}  // namespace
+
+bool parse(std::string_view text, Script* out, std::string* error) {
+  out->steps.clear();
+  int lineNo = 0;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    ++lineNo;
+    // Leading blanks go; trailing ones are kept for send text, but not CR.
+    while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (trim(raw).empty() || raw.front() == '#') continue;
+    const Action* action = nullptr;
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < kActions.size(); ++i) {
+      const auto k = kActions[i].keyword;
+      if (raw.substr(0, k.size()) == k && (raw.size() == k.size() || raw[k.size()] == ' ')) {
+        action = &kActions[i];
+        index = i;
+        break;
+      }
+    }
+    if (action == nullptr) {
+      const std::string word(raw.substr(0, raw.find(' ')));
+      *error = "line " + std::to_string(lineNo) + ": unknown action '" + word + "'";
+      return false;
+    }
+    std::string_view args = raw.substr(action->keyword.size());
+    if (!args.empty()) args.remove_prefix(1);
+    if (action->keyword != "send") args = trim(args);
+    Step st;
+    st.line = lineNo;
+    st.action = index;
+    std::string why;
+    if (!action->parse(args, &st, &why)) {
+      *error = "line " + std::to_string(lineNo) + ": " + std::string(action->keyword) + ": " + why;
+      return false;
+    }
+    out->steps.push_back(std::move(st));
+  }
+  return true;
+}
+
+Runner::Runner(world::World& w, world::HostPort& host, std::FILE* transcript)
+    : w_(w), host_(host), out_(transcript) {
+  cursor = host_.output().size();
+  host_.onOutput = [this](world::Time t, char c) { onOutput(t, c); };
+  w_.onEvent = [this](world::Time, const std::string& text) { print(text); };
+}
+
+Runner::~Runner() {
+  if (!line_.empty()) flushLine(true);
+  host_.onOutput = nullptr;
+  w_.onEvent = nullptr;
+}
+
+void Runner::print(const std::string& text) {
+  if (!out_) return;
+  std::fprintf(out_, "%s %s\n", scenario_text::formatStamp(w_.now() - w_.startTime()).c_str(), text.c_str());
+}
+
+void Runner::onOutput(world::Time t, char c) {
+  if (c == '\r' || c == '\n') {
+    // CR LF (or LF CR) ends one line, not two.
+    if (line_.empty() && lastWasCr_ && c == '\n') {
+      lastWasCr_ = false;
+      return;
+    }
+    lineTime_ = t;
+    flushLine(true);
+    lastWasCr_ = c == '\r';
+    return;
+  }
+  lastWasCr_ = false;
+  line_.push_back(c);
+  lineTime_ = t;
+}
+
+void Runner::flushLine(bool force) {
+  if (!force || !out_) return;
+  std::fprintf(out_, "%s < %s\n", scenario_text::formatStamp(lineTime_ - w_.startTime()).c_str(),
+               escape(line_).c_str());
+  line_.clear();
+}
+
+bool Runner::run(const Script& script) {
+  bool ok = true;
+  for (const Step& st : script.steps) {
+    if (!kActions[st.action].run(*this, st)) ok = false;
+    if (w_.livelocked() || w_.exitRequested()) return false;
+  }
+  if (!line_.empty()) flushLine(true);
+  if (!w_.error().empty()) {
+    print(w_.error());
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace scenario

@@ -1,0 +1,71 @@
+// Scenarios: scripted runs of the world, one action per line.
+//
+//   send TEXT                              host sends TEXT (\r \n \t \\ \xNN)
+//   expect TEXT within DURATION            host output since the previous
+//                                          match contains TEXT in time
+//   expect-none TEXT within DURATION       ... does not contain it
+//   wait DURATION                          500ms, 2s, 30min, 1h, 100us
+//   power off | power on | reset           supply, NRST pin
+//   pin PORT+NUMBER high|low               drive a board input (e.g. F12)
+//   expect-pin PORT+NUMBER high|low within DURATION
+//   host-line BAUD PARITY STOP             e.g. host-line 19200 N 1
+//   uart-error framing|noise|overrun|parity  a line error on the host port
+//   fault NAME [ARGS]                      a named fault injection
+//   # comment
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "world.h"
+
+namespace scenario {
+
+struct Step {
+  int line = 0;
+  std::size_t action = 0;  // index into the action table
+  std::string text;        // send / expect text, fault name
+  std::string args;        // fault args, uart-error kind
+  world::Time duration = 0;
+  board::PinRef pin;
+  bool level = false;
+  world::LineSettings hostLine;
+};
+
+struct Script {
+  std::vector<Step> steps;
+};
+
+// Parses a whole script. On a bad line: false and "LINE: reason" in *error.
+bool parse(std::string_view text, Script* out, std::string* error);
+
+// Runs a script against a world whose host is `host` (attached by the
+// caller), printing the transcript to `transcript`. True when every
+// expectation held.
+class Runner {
+ public:
+  Runner(world::World& w, world::HostPort& host, std::FILE* transcript);
+  ~Runner();
+  bool run(const Script& script);
+
+  // For the actions.
+  world::World& world() { return w_; }
+  world::HostPort& host() { return host_; }
+  void print(const std::string& text);
+  std::size_t cursor = 0;  // host output after the previous match
+
+ private:
+  void onOutput(world::Time t, char c);
+  void flushLine(bool force);
+
+  world::World& w_;
+  world::HostPort& host_;
+  std::FILE* out_;
+  std::string line_;
+  world::Time lineTime_ = 0;
+  bool lastWasCr_ = false;
+};
+
+}  // namespace scenario

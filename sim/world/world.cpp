@@ -1,0 +1,448 @@
+#include "world.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "board.h"
+#include "scenario_text.h"
+
+namespace world {
+namespace {
+
+namespace fs = std::filesystem;
+using board_proto::Message;
+using board_proto::Type;
+
+std::int64_t wallUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* endCauseName(std::uint8_t c) {
+  switch (static_cast<board_proto::EndCause>(c)) {
+    case board_proto::EndCause::Software: return "software";
+    case board_proto::EndCause::Watchdog: return "watchdog";
+    case board_proto::EndCause::LowPower: return "low-power";
+    case board_proto::EndCause::PowerCut: return "power-cut";
+    case board_proto::EndCause::Halted: return "halted";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+World::World(Options options) : opts_(std::move(options)) {
+  signal(SIGPIPE, SIG_IGN);
+  if (!opts_.stateDir.empty()) {
+    std::error_code ec;
+    fs::create_directories(opts_.stateDir, ec);
+    if (ec || !fs::is_directory(opts_.stateDir)) {
+      error_ = "cannot use state directory " + opts_.stateDir;
+      return;
+    }
+    // The clock goes on from the previous run on this state, so the RTC,
+    // which is anchored to it, never sees time run backwards.
+    std::ifstream f(fs::path(opts_.stateDir) / "world-clock", std::ios::binary);
+    Time saved = 0;
+    if (f && f.read(reinterpret_cast<char*>(&saved), sizeof saved)) now_ = saved;
+    if (!opts_.inputLogName.empty()) {
+      inputLog_ = std::fopen((fs::path(opts_.stateDir) / opts_.inputLogName).c_str(), "w");
+      if (inputLog_) std::fprintf(inputLog_, "# external inputs of a run, replayable with --script\n");
+    }
+  }
+  start_ = now_;
+  lastInput_ = now_;
+}
+
+World::~World() {
+  killBoard();
+  saveClock();
+  if (inputLog_) std::fclose(inputLog_);
+}
+
+void World::saveClock() {
+  if (opts_.stateDir.empty() || !error_.empty()) {
+    if (opts_.stateDir.empty()) return;
+  }
+  std::ofstream f(fs::path(opts_.stateDir) / "world-clock", std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(&now_), sizeof now_);
+}
+
+void World::event(const std::string& text) {
+  if (onEvent) onEvent(now_, text);
+}
+
+void World::logInput(std::string_view line) {
+  if (!inputLog_) return;
+  if (now_ > lastInput_) std::fprintf(inputLog_, "wait %s\n", scenario_text::formatDuration(now_ - lastInput_).c_str());
+  lastInput_ = now_;
+  std::fprintf(inputLog_, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(inputLog_);
+}
+
+void World::at(Time t, std::function<void()> fn) {
+  events_.push(Event{t < now_ ? now_ : t, seq_++, std::move(fn)});
+}
+
+// ---- the board process ----
+
+void World::send(const Message& m) {
+  if (sock_ < 0) return;
+  std::string out;
+  board_proto::encode(m, out);
+  board_proto::writeAll(sock_, out);
+}
+
+void World::spawn(std::uint8_t cause) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    error_ = "cannot create the board socket";
+    return;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(sv[0]);
+    close(sv[1]);
+    error_ = "cannot fork the board process";
+    return;
+  }
+  if (pid == 0) {
+    close(sv[0]);
+    board::runBoardProcess(sv[1], opts_.stateDir);
+  }
+  close(sv[1]);
+  boardPid_ = pid;
+  sock_ = sv[0];
+  inbuf_.clear();
+  boardPins_.clear();
+  ++bootCount_;
+  static constexpr const char* kCauses[] = {"power-on", "pin", "software", "watchdog", "low-power"};
+  lastCause_ = cause < 5 ? kCauses[cause] : "unknown";
+  Message boot;
+  boot.type = Type::Boot;
+  boot.c = cause;
+  boot.t = now_;
+  boot.number = bootCount_;
+  for (const auto& p : board::kPins) {
+    if (p.dir != board::PinDir::In) continue;
+    boot.pins.push_back(p.ref.port);
+    boot.pins.push_back(p.ref.pin);
+    boot.pins.push_back(drivenLevel(p.ref) ? 1 : 0);
+  }
+  for (const auto& [key, level] : driven_) {
+    if (board::findPin({static_cast<std::uint8_t>(key.first), static_cast<std::uint8_t>(key.second)})) continue;
+    boot.pins.push_back(static_cast<std::uint8_t>(key.first));
+    boot.pins.push_back(static_cast<std::uint8_t>(key.second));
+    boot.pins.push_back(level ? 1 : 0);
+  }
+  send(boot);
+  event("board: " + lastCause_ + (cause == 0 ? "" : " reset") + ", boot " + std::to_string(bootCount_));
+  if (!readUntilIdle()) livelock(now_);
+}
+
+void World::killBoard() {
+  if (boardPid_ > 0) {
+    kill(boardPid_, SIGKILL);
+    waitpid(boardPid_, nullptr, 0);
+  }
+  if (sock_ >= 0) close(sock_);
+  boardPid_ = -1;
+  sock_ = -1;
+  boardDeadline_ = board_proto::kNever;
+  boardPins_.clear();
+}
+
+void World::powerOn() {
+  if (powered() || livelocked_) return;
+  logInput("power on");
+  spawn(0);
+}
+
+void World::powerOff() {
+  logInput("power off");
+  if (!powered()) return;
+  killBoard();
+  event("board: power off");
+  for (auto& [uart, dev] : devices_) dev->powerCycled(*this);
+  saveClock();
+}
+
+void World::pinReset() {
+  logInput("reset");
+  if (!powered()) return;
+  killBoard();
+  spawn(1);
+}
+
+void World::fault(std::string_view name, std::string_view args) {
+  logInput("fault " + std::string(name) + (args.empty() ? "" : " " + std::string(args)));
+  Message m;
+  m.type = Type::Fault;
+  m.text = std::string(name);
+  m.args = std::string(args);
+  send(m);
+}
+
+void World::onBoardEnded(const Message& m) {
+  const std::string cause = endCauseName(m.c);
+  if (boardPid_ > 0) waitpid(boardPid_, nullptr, 0);
+  if (sock_ >= 0) close(sock_);
+  boardPid_ = -1;
+  sock_ = -1;
+  boardDeadline_ = board_proto::kNever;
+  boardPins_.clear();
+  if (m.t > now_) now_ = m.t;
+  if (static_cast<board_proto::EndCause>(m.c) == board_proto::EndCause::PowerCut) {
+    event("board: power cut, off for " + std::to_string(m.number) + " ms");
+    for (auto& [uart, dev] : devices_) dev->powerCycled(*this);
+    at(now_ + static_cast<Time>(m.number) * kMs, [this] {
+      if (!powered()) spawn(0);
+    });
+    lastCause_ = cause;
+    return;
+  }
+  // Software, watchdog and low-power resets restart the MCU at once.
+  restartPending_ = true;
+  lastCause_ = cause;
+  spawn(m.c);
+  restartPending_ = false;
+}
+
+void World::handle(const Message& m) {
+  switch (m.type) {
+    case Type::UartTx: {
+      auto it = devices_.find(m.a);
+      if (it != devices_.end()) it->second->fromBoard(*this, m.t, m.value, m.line);
+      break;
+    }
+    case Type::Gpio: {
+      boardPins_[{m.a, m.b}] = m.c != 0;
+      if (onBoardPin) onBoardPin(board::PinRef{m.a, m.b}, m.c != 0, m.t);
+      break;
+    }
+    case Type::Note: event("board: " + m.text); break;
+    default: break;
+  }
+}
+
+void World::livelock(Time until) {
+  kill(boardPid_, SIGUSR1);
+  std::string threads;
+  pollfd p{sock_, POLLIN, 0};
+  const std::int64_t limit = wallUs() + 3 * 1000000;
+  while (wallUs() < limit) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    Message m;
+    if (!board_proto::readMessage(sock_, inbuf_, &m)) break;
+    if (m.type == Type::Livelock) {
+      threads = m.text;
+      break;
+    }
+  }
+  killBoard();
+  livelocked_ = true;
+  error_ = "board: no answer within " + std::to_string(opts_.livelockWallMs) +
+           " ms of wall time in the grant to " + scenario_text::formatStamp(until - start_) +
+           " (livelock); threads:\n" + threads;
+  event(error_);
+}
+
+bool World::readUntilIdle() {
+  while (sock_ >= 0) {
+    // A complete message may already be buffered.
+    Message m;
+    if (auto got = board_proto::decode(inbuf_)) {
+      m = std::move(*got);
+    } else {
+      pollfd p{sock_, POLLIN, 0};
+      const int r = poll(&p, 1, static_cast<int>(opts_.livelockWallMs));
+      if (r == 0) return false;  // the caller reports the livelock
+      if (r < 0) continue;
+      char buf[65536];
+      const ssize_t n = read(sock_, buf, sizeof buf);
+      if (n <= 0) {
+        int status = 0;
+        waitpid(boardPid_, &status, 0);
+        boardPid_ = -1;
+        close(sock_);
+        sock_ = -1;
+        error_ = "board: the board process died unexpectedly (status " + std::to_string(status) + ")";
+        event(error_);
+        return true;
+      }
+      inbuf_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (m.type == Type::Idle) {
+      if (m.t > now_) now_ = m.t;
+      boardDeadline_ = m.deadline;
+      return true;
+    }
+    if (m.type == Type::Reset) {
+      onBoardEnded(m);
+      return true;
+    }
+    if (m.t > now_ && (m.type == Type::UartTx || m.type == Type::Gpio)) now_ = m.t;
+    handle(m);
+  }
+  return true;
+}
+
+bool World::grant(Time until) {
+  Message g;
+  g.type = Type::Grant;
+  g.t = until;
+  send(g);
+  if (!readUntilIdle()) {
+    livelock(until);
+    return false;
+  }
+  return true;
+}
+
+// ---- devices and pins ----
+
+void World::attach(int uart, UartDevice* device) {
+  if (device) {
+    devices_[uart] = device;
+  } else {
+    devices_.erase(uart);
+  }
+}
+
+void World::sendToBoard(int uart, Time t, std::uint8_t byte, const LineSettings& line) {
+  Message m;
+  m.type = Type::UartRx;
+  m.a = static_cast<std::uint8_t>(uart);
+  m.t = t < now_ ? now_ : t;
+  m.value = byte;
+  m.line = line;
+  send(m);
+}
+
+void World::drivePin(board::PinRef pin, bool level) {
+  auto name = board::pinName(pin);
+  logInput(std::string("pin ") + name.data() + (level ? " high" : " low"));
+  driven_[{pin.port, pin.pin}] = level;
+  Message m;
+  m.type = Type::Pin;
+  m.a = pin.port;
+  m.b = pin.pin;
+  m.c = level ? 1 : 0;
+  m.t = now_;
+  send(m);
+}
+
+bool World::drivenLevel(board::PinRef pin) const {
+  auto it = driven_.find({pin.port, pin.pin});
+  if (it != driven_.end()) return it->second;
+  const board::PinDef* def = board::findPin(pin);
+  return def ? def->defaultLevel : false;
+}
+
+std::optional<bool> World::boardPin(board::PinRef pin) const {
+  auto it = boardPins_.find({pin.port, pin.pin});
+  if (it == boardPins_.end()) return std::nullopt;
+  return it->second;
+}
+
+void World::watchFd(int fd, std::function<void()> onReadable) { fds_.emplace_back(fd, std::move(onReadable)); }
+
+// ---- the loop ----
+
+void World::runDueEvents() {
+  while (!events_.empty() && events_.top().t <= now_) {
+    auto fn = events_.top().fn;
+    events_.pop();
+    fn();
+  }
+}
+
+// Real time: virtual time follows the wall clock; input from watched
+// descriptors is taken at the virtual time it arrives.
+void World::paceTo(Time t) {
+  if (!wallBaseSet_) {
+    wallBaseSet_ = true;
+    wallBaseUs_ = wallUs();
+    virtBase_ = now_;
+  }
+  for (;;) {
+    const Time virt = virtBase_ + static_cast<Time>(wallUs() - wallBaseUs_);
+    if (virt >= t) return;
+    std::vector<pollfd> pfds;
+    for (auto& [fd, fn] : fds_) pfds.push_back(pollfd{fd, POLLIN, 0});
+    const int waitMs = static_cast<int>(std::min<Time>((t - virt + 999) / 1000, 50));
+    const int r = poll(pfds.data(), pfds.size(), waitMs);
+    if (r <= 0) continue;
+    // Bring the board to the moment of the input, then take it.
+    const Time at = std::min(t, virtBase_ + static_cast<Time>(wallUs() - wallBaseUs_));
+    while (powered() && now_ < at && !livelocked_) {
+      if (!grant(at)) return;
+    }
+    if (now_ < at) now_ = at;
+    for (std::size_t i = 0; i < pfds.size(); ++i) {
+      if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) fds_[i].second();
+    }
+    return;
+  }
+}
+
+bool World::runUntil(Time t, const std::function<bool()>& stop) {
+  unsigned stalls = 0;
+  for (;;) {
+    if (livelocked_ || exit_) return false;
+    runDueEvents();
+    if (stop && stop()) return true;
+    if (now_ >= t) return true;
+    Time next = t;
+    if (!events_.empty() && events_.top().t < next) next = events_.top().t;
+    if (opts_.realtime) {
+      const Time before = now_;
+      paceTo(next);
+      if (now_ != before) continue;  // input arrived: look again
+    }
+    if (powered()) {
+      const Time before = now_;
+      if (!grant(next)) return false;
+      // A board that keeps answering without its time moving is stuck too.
+      stalls = (now_ == before && next > before) ? stalls + 1 : 0;
+      if (stalls > 1000000) {
+        livelock(next);
+        return false;
+      }
+    } else {
+      now_ = next;
+    }
+  }
+}
+
+// ---- the host ----
+
+void HostPort::fromBoard(World& w, Time t, std::uint16_t value, const LineSettings& boardLine) {
+  (void)w;
+  const hal_sim::Received rc = hal_sim::decodeCharacter(boardLine, line, value);
+  const char c = static_cast<char>(rc.word & 0xFFU & ((1U << line.dataBits) - 1U));
+  output_.push_back(c);
+  if (onOutput) onOutput(t, c);
+}
+
+void HostPort::send(World& w, std::string_view bytes) {
+  const Time frame = hal_sim::frameTime(line);
+  Time t = std::max(w.now(), txFree_);
+  for (char c : bytes) {
+    t += frame;
+    w.sendToBoard(board::kHostUart, t, static_cast<std::uint8_t>(c), line);
+  }
+  txFree_ = t;
+}
+
+}  // namespace world

@@ -1,0 +1,183 @@
+// The world: everything outside the MCU board, in the controlling process.
+// One single-threaded event loop holds the virtual clock and the event
+// queue, forks a board process for every boot and grants it time; the
+// devices on the MCU's UARTs (the host now; later the modem, the receivers,
+// the BLE module) plug in by UART number and survive MCU resets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board_table.h"
+#include "hal_sim.h"
+#include "protocol.h"
+
+namespace world {
+
+using Time = std::uint64_t;  // world virtual microseconds
+using hal_sim::LineSettings;
+
+constexpr Time kMs = 1000;
+constexpr Time kSec = 1000000;
+
+class World;
+
+// A device on one of the MCU's UARTs.
+class UartDevice {
+ public:
+  virtual ~UartDevice() = default;
+  // A character the MCU sent, complete at `t`, with the MCU's line settings
+  // (decode it with your own: hal_sim::decodeCharacter).
+  virtual void fromBoard(World& w, Time t, std::uint16_t value, const LineSettings& boardLine) = 0;
+  // The board's supply was cycled (devices it powers start afresh).
+  virtual void powerCycled(World& w) { (void)w; }
+};
+
+struct Options {
+  std::string stateDir;  // created when missing
+  bool realtime = false;
+  unsigned livelockWallMs = 10000;  // wall-clock limit of one grant
+  std::string inputLogName = "last-run.scenario";  // in stateDir; empty: none
+};
+
+class World {
+ public:
+  explicit World(Options options);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Set-up problems (state directory) and, later, a livelock or a board that
+  // died: the reason; empty while all is well.
+  const std::string& error() const { return error_; }
+  bool livelocked() const { return livelocked_; }
+
+  Time now() const { return now_; }
+  Time startTime() const { return start_; }
+  const std::string& stateDir() const { return opts_.stateDir; }
+
+  // ---- the clock ----
+  // Runs until `t` or until `stop` (checked after every step) returns true.
+  // Returns false if the run cannot go on (livelock, exit requested).
+  bool runUntil(Time t, const std::function<bool()>& stop = {});
+  bool advance(Time d) { return runUntil(now_ + d); }
+  // A world event at `t` (clamped to now), run in time order, ties FIFO.
+  void at(Time t, std::function<void()> fn);
+
+  // ---- the board ----
+  void powerOn();
+  void powerOff();
+  void pinReset();  // NRST pulled
+  bool powered() const { return boardPid_ > 0; }
+  unsigned bootCount() const { return bootCount_; }
+  // "power-on", "pin", "software", "watchdog", "low-power", "power-cut".
+  const std::string& lastResetCause() const { return lastCause_; }
+  // Fault injection: the board runs the handler registered under `name`.
+  void fault(std::string_view name, std::string_view args);
+
+  // ---- pins ----
+  void drivePin(board::PinRef pin, bool level);  // now; held across boots
+  bool drivenLevel(board::PinRef pin) const;
+  // The level the MCU drives; nullopt while it does not drive the pin.
+  std::optional<bool> boardPin(board::PinRef pin) const;
+
+  // ---- UART devices ----
+  void attach(int uart, UartDevice* device);
+  // A character to the MCU whose last bit ends at `t` (>= now).
+  void sendToBoard(int uart, Time t, std::uint8_t byte, const LineSettings& line);
+
+  // ---- real time ----
+  // While waiting for the wall clock, watch `fd`; `onReadable` runs at the
+  // virtual time the input arrived.
+  void watchFd(int fd, std::function<void()> onReadable);
+  void requestExit() { exit_ = true; }
+  bool exitRequested() const { return exit_; }
+
+  // ---- observers ----
+  std::function<void(Time, const std::string&)> onEvent;  // "board: ..." lines
+  std::function<void(board::PinRef, bool, Time)> onBoardPin;
+
+  // Records an external input as a scenario line (replayable).
+  void logInput(std::string_view line);
+
+ private:
+  struct Event {
+    Time t;
+    std::uint64_t seq;
+    std::function<void()> fn;
+  };
+  struct Later {
+    bool operator()(const Event& a, const Event& b) const { return a.t != b.t ? a.t > b.t : a.seq > b.seq; }
+  };
+
+  void spawn(std::uint8_t cause);
+  void killBoard();
+  void event(const std::string& text);
+  bool grant(Time until);
+  bool readUntilIdle();
+  void handle(const board_proto::Message& m);
+  void send(const board_proto::Message& m);
+  void onBoardEnded(const board_proto::Message& m);
+  void livelock(Time until);
+  void runDueEvents();
+  void paceTo(Time t);
+  void saveClock();
+
+  Options opts_;
+  std::string error_;
+  bool livelocked_ = false;
+  bool exit_ = false;
+  Time now_ = 0;
+  Time start_ = 0;
+  std::uint64_t seq_ = 0;
+  std::priority_queue<Event, std::vector<Event>, Later> events_;
+
+  pid_t boardPid_ = -1;
+  int sock_ = -1;
+  std::string inbuf_;
+  Time boardDeadline_ = board_proto::kNever;
+  unsigned bootCount_ = 0;
+  std::string lastCause_;
+  bool restartPending_ = false;
+
+  std::map<int, UartDevice*> devices_;
+  std::map<std::pair<int, int>, bool> driven_;
+  std::map<std::pair<int, int>, bool> boardPins_;
+
+  std::vector<std::pair<int, std::function<void()>>> fds_;
+  bool wallBaseSet_ = false;
+  std::int64_t wallBaseUs_ = 0;
+  Time virtBase_ = 0;
+
+  std::FILE* inputLog_ = nullptr;
+  Time lastInput_ = 0;
+};
+
+// The host on the serial port: what the MCU sends is kept (and handed to
+// `onOutput`), what the host sends goes out at its own line settings.
+class HostPort : public UartDevice {
+ public:
+  LineSettings line;  // 115200 8N1 by default
+
+  void fromBoard(World& w, Time t, std::uint16_t value, const LineSettings& boardLine) override;
+  // Queues bytes behind what the host is already sending.
+  void send(World& w, std::string_view bytes);
+
+  const std::string& output() const { return output_; }
+  std::function<void(Time, char)> onOutput;
+
+ private:
+  std::string output_;
+  Time txFree_ = 0;
+};
+
+}  // namespace world

@@ -1,0 +1,224 @@
+#include "test_firmware.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmsis_os2.h"
+#include "stm32l4xx_hal.h"
+
+namespace {
+
+UART_HandleTypeDef huart;
+IWDG_HandleTypeDef hiwdg;
+RTC_HandleTypeDef hrtc;
+
+std::uint32_t bootFlags;
+osSemaphoreId_t lineSem;
+osSemaphoreId_t txSem;
+char rxLine[128];
+unsigned rxLen = 0;
+char lineCopy[128];
+bool lineReady = false;
+std::uint8_t rxByte;
+bool starve = false;
+std::uint32_t errorsSeen = 0;
+unsigned linesSinceBoot = 0;  // a static: zero again after every reset
+char txBuf[512];
+
+void rxHandler(UART_HandleTypeDef* h) {
+  if (h->ErrorCode != HAL_UART_ERROR_NONE) {
+    h->ErrorCode = HAL_UART_ERROR_NONE;
+    return;
+  }
+  const char c = static_cast<char>(h->Instance->RDR & 0xFF);
+  if (c == '\r') {
+    if (!lineReady) {
+      std::memcpy(lineCopy, rxLine, rxLen);
+      lineCopy[rxLen] = 0;
+      lineReady = true;
+      osSemaphoreRelease(lineSem);
+    }
+    rxLen = 0;
+  } else if (c != '\n' && rxLen < sizeof rxLine - 1) {
+    rxLine[rxLen++] = c;
+  }
+}
+
+void armReceive() {
+  HAL_UART_Receive_IT(&huart, &rxByte, 1);
+  huart.RxISR = rxHandler;
+}
+
+void reply(const char* text) {
+  osSemaphoreAcquire(txSem, osWaitForever);
+  const std::size_t n = std::strlen(text);
+  std::memcpy(txBuf, text, n);
+  if (HAL_UART_Transmit_DMA(&huart, reinterpret_cast<std::uint8_t*>(txBuf), static_cast<uint16_t>(n)) != HAL_OK) {
+    osSemaphoreRelease(txSem);
+  }
+}
+
+void command(const char* cmd) {
+  char out[160];
+  ++linesSinceBoot;
+  if (std::strcmp(cmd, "PING") == 0) {
+    reply("PONG\r");
+  } else if (std::strcmp(cmd, "FLAGS") == 0) {
+    std::snprintf(out, sizeof out, "FLAGS %08lX\r", static_cast<unsigned long>(bootFlags));
+    reply(out);
+  } else if (std::strcmp(cmd, "STARVE") == 0) {
+    starve = true;
+    reply("STARVING\r");
+  } else if (std::strcmp(cmd, "RESET") == 0) {
+    NVIC_SystemReset();
+  } else if (std::strcmp(cmd, "LED ON") == 0) {
+    HAL_GPIO_WritePin(GPIOE, GPIO_PIN_3, GPIO_PIN_RESET);
+    reply("OK\r");
+  } else if (std::strcmp(cmd, "LED OFF") == 0) {
+    HAL_GPIO_WritePin(GPIOE, GPIO_PIN_3, GPIO_PIN_SET);
+    reply("OK\r");
+  } else if (std::strcmp(cmd, "IN F12") == 0) {
+    std::snprintf(out, sizeof out, "F12=%d\r", HAL_GPIO_ReadPin(GPIOF, GPIO_PIN_12) == GPIO_PIN_SET ? 1 : 0);
+    reply(out);
+  } else if (std::strncmp(cmd, "FLASH W ", 8) == 0) {
+    const unsigned long long v = std::strtoull(cmd + 8, nullptr, 16);
+    HAL_FLASH_Unlock();
+    FLASH_EraseInitTypeDef e{FLASH_TYPEERASE_PAGES, FLASH_BANK_2, 0, 1};
+    uint32_t pageError = 0;
+    HAL_StatusTypeDef st = HAL_FLASHEx_Erase(&e, &pageError);
+    if (st == HAL_OK) st = HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, 0x08100000U, v);
+    HAL_FLASH_Lock();
+    reply(st == HAL_OK ? "OK\r" : "FAIL\r");
+  } else if (std::strcmp(cmd, "FLASH R") == 0) {
+    const auto v = *reinterpret_cast<const volatile std::uint64_t*>(0x08100000U);
+    std::snprintf(out, sizeof out, "FLASH %016llX\r", static_cast<unsigned long long>(v));
+    reply(out);
+  } else if (std::strcmp(cmd, "VER") == 0) {
+    const auto* app = reinterpret_cast<const volatile std::uint32_t*>(0x08020000U);
+    const auto* bl = reinterpret_cast<const volatile std::uint32_t*>(0x0801FFF0U);
+    std::snprintf(out, sizeof out, "VER %lu.%lu.%lu BL %lu.%lu.%lu\r", static_cast<unsigned long>(app[6]),
+                  static_cast<unsigned long>(app[7]), static_cast<unsigned long>(app[8]),
+                  static_cast<unsigned long>(bl[0]), static_cast<unsigned long>(bl[1]),
+                  static_cast<unsigned long>(bl[2]));
+    reply(out);
+  } else if (std::strncmp(cmd, "TIME ", 5) == 0) {
+    RTC_TimeTypeDef t{};
+    unsigned h = 0, m = 0, s = 0;
+    std::sscanf(cmd + 5, "%u:%u:%u", &h, &m, &s);
+    t.Hours = static_cast<uint8_t>(h);
+    t.Minutes = static_cast<uint8_t>(m);
+    t.Seconds = static_cast<uint8_t>(s);
+    reply(HAL_RTC_SetTime(&hrtc, &t, RTC_FORMAT_BIN) == HAL_OK ? "OK\r" : "FAIL\r");
+  } else if (std::strcmp(cmd, "TIME") == 0) {
+    RTC_TimeTypeDef t{};
+    RTC_DateTypeDef d{};
+    HAL_RTC_GetTime(&hrtc, &t, RTC_FORMAT_BIN);
+    HAL_RTC_GetDate(&hrtc, &d, RTC_FORMAT_BIN);
+    std::snprintf(out, sizeof out, "TIME %02u:%02u:%02u\r", t.Hours, t.Minutes, t.Seconds);
+    reply(out);
+  } else if (std::strcmp(cmd, "SLEEP") == 0) {
+    reply("SLEEPING\r");
+    osSemaphoreAcquire(txSem, osWaitForever);  // let the reply leave first
+    osSemaphoreRelease(txSem);
+    HAL_SuspendTick();
+    HAL_PWREx_EnterSTOP2Mode(PWR_STOPENTRY_WFI);
+    HAL_ResumeTick();
+    reply("WOKE\r");
+  } else if (std::strcmp(cmd, "ERR") == 0) {
+    std::snprintf(out, sizeof out, "ERR %lu\r", static_cast<unsigned long>(errorsSeen));
+    errorsSeen = 0;
+    reply(out);
+  } else if (std::strcmp(cmd, "SPIN") == 0) {
+    for (;;) {
+      asm volatile("" ::: "memory");
+    }
+  } else if (std::strcmp(cmd, "COUNT") == 0) {
+    std::snprintf(out, sizeof out, "COUNT %u\r", linesSinceBoot);
+    reply(out);
+  } else if (std::strncmp(cmd, "BURST ", 6) == 0) {
+    unsigned n = static_cast<unsigned>(std::strtoul(cmd + 6, nullptr, 10));
+    if (n > sizeof txBuf) n = sizeof txBuf;
+    osSemaphoreAcquire(txSem, osWaitForever);
+    for (unsigned i = 0; i < n; ++i) txBuf[i] = static_cast<char>('A' + i % 26);
+    if (HAL_UART_Transmit_DMA(&huart, reinterpret_cast<std::uint8_t*>(txBuf), static_cast<uint16_t>(n)) != HAL_OK) {
+      osSemaphoreRelease(txSem);
+    }
+  } else {
+    reply("?\r");
+  }
+}
+
+void mainTask(void*) {
+  lineSem = osSemaphoreNew(1, 0, nullptr);
+  txSem = osSemaphoreNew(1, 1, nullptr);
+  armReceive();
+  char banner[64];
+  std::snprintf(banner, sizeof banner, "TEST FW UP %08lX\r", static_cast<unsigned long>(bootFlags));
+  reply(banner);
+  for (;;) {
+    if (osSemaphoreAcquire(lineSem, 100) == osOK) {
+      char cmd[128];
+      std::strcpy(cmd, lineCopy);
+      lineReady = false;
+      command(cmd);
+    }
+    if (!starve) HAL_IWDG_Refresh(&hiwdg);
+  }
+}
+
+}  // namespace
+
+extern "C" void HAL_UART_TxCpltCallback(UART_HandleTypeDef* h) {
+  if (h == &huart) osSemaphoreRelease(txSem);
+}
+
+extern "C" void HAL_UART_ErrorCallback(UART_HandleTypeDef* h) {
+  if (h != &huart) return;
+  errorsSeen |= h->ErrorCode;
+  armReceive();
+}
+
+int testFirmwareMain() {
+  bootFlags = RCC->CSR & 0xFF000000U;
+  HAL_Init();
+  GPIO_InitTypeDef g{};
+  g.Pin = GPIO_PIN_3;
+  g.Mode = GPIO_MODE_OUTPUT_PP;
+  HAL_GPIO_WritePin(GPIOE, GPIO_PIN_3, GPIO_PIN_SET);
+  HAL_GPIO_Init(GPIOE, &g);
+  g.Pin = GPIO_PIN_12;
+  g.Mode = GPIO_MODE_INPUT;
+  HAL_GPIO_Init(GPIOF, &g);
+
+  huart.Instance = USART2;
+  huart.Init.BaudRate = 115200;
+  huart.Init.WordLength = UART_WORDLENGTH_8B;
+  huart.Init.StopBits = UART_STOPBITS_1;
+  huart.Init.Parity = UART_PARITY_NONE;
+  huart.Init.Mode = UART_MODE_TX_RX;
+  huart.Init.HwFlowCtl = UART_HWCONTROL_NONE;
+  huart.Init.OverSampling = UART_OVERSAMPLING_16;
+  if (HAL_UART_Init(&huart) != HAL_OK) return 1;
+
+  hrtc.Instance = RTC;
+  hrtc.Init.HourFormat = RTC_HOURFORMAT_24;
+  hrtc.Init.AsynchPrediv = 127;
+  hrtc.Init.SynchPrediv = 255;
+  HAL_RTC_Init(&hrtc);
+
+  hiwdg.Instance = IWDG;
+  hiwdg.Init.Prescaler = IWDG_PRESCALER_128;
+  hiwdg.Init.Reload = 1000;
+  hiwdg.Init.Window = IWDG_WINDOW_DISABLE;
+  HAL_IWDG_Init(&hiwdg);
+
+  osKernelInitialize();
+  const osThreadAttr_t attr{.name = "testMain", .attr_bits = 0, .cb_mem = nullptr, .cb_size = 0,
+                            .stack_mem = nullptr, .stack_size = 4096, .priority = osPriorityNormal,
+                            .tz_module = 0, .reserved = 0};
+  osThreadNew(mainTask, nullptr, &attr);
+  osKernelStart();
+  return 0;
+}

@@ -1,0 +1,16 @@
+// A small firmware for the board's own tests. It drives the HAL the way the
+// terminal's firmware does (per-byte receive through RxISR, DMA transmit,
+// watchdog, RTC, internal flash, Stop 2) and answers one-word commands on
+// the host port, each line ended by CR:
+//   PING -> PONG            FLAGS -> reset flags in hex
+//   STARVE: stop feeding the watchdog      RESET: software reset
+//   LED ON|OFF: run LED (E3, lit low)      IN F12: level of an input
+//   FLASH W <hex16>: program the first double word of bank 2
+//   FLASH R -> its content                 VER -> versions from the flash
+//   TIME hh:mm:ss | TIME -> RTC            SLEEP: Stop 2 until C13 rises
+//   ERR -> error codes seen by HAL_UART_ErrorCallback
+//   SPIN: loop for ever without a poll point    COUNT -> lines since boot
+//   BURST n -> n bytes 'A'..'Z' by DMA
+#pragma once
+
+int testFirmwareMain();
