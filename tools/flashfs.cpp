@@ -1,0 +1,113 @@
+// flashfs: reads and writes volume A of a board state directory's flash
+// image without booting the terminal.
+//   flashfs --state DIR ls [PATH] | cat PATH | get PATH LOCAL | put LOCAL PATH | rm PATH | format
+#include "flashimg.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const std::string &msg) {
+    std::fprintf(stderr, "flashfs: %s\n", msg.c_str());
+    std::exit(1);
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: flashfs --state DIR COMMAND\n"
+                 "  ls [PATH]         list a directory of volume A (default /)\n"
+                 "  cat PATH          print a file\n"
+                 "  get PATH LOCAL    copy a file from volume A to the host\n"
+                 "  put LOCAL PATH    copy a host file onto volume A (replacing it)\n"
+                 "  rm PATH           remove a file or an empty directory\n"
+                 "  format            erase volume A and make an empty file system\n");
+    std::exit(2);
+}
+
+void check(int err, const std::string &what) {
+    if (err < 0) fail(what + ": " + flashimg::lfsErrorText(err));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string stateDir;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--state") {
+            if (++i >= argc) usage();
+            stateDir = argv[i];
+        } else if (a == "-h" || a == "--help") {
+            usage();
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (stateDir.empty() || args.empty()) usage();
+    const std::string cmd = args[0];
+    const size_t want = cmd == "ls" ? (args.size() <= 2 ? args.size() : 0)
+                        : cmd == "cat" || cmd == "rm" ? 2
+                        : cmd == "get" || cmd == "put" ? 3
+                        : cmd == "format"              ? 1
+                                                       : 0;
+    if (want == 0 || args.size() != want) usage();
+
+    std::string error;
+    auto img = flashimg::Image::open(stateDir, cmd == "format", error);
+    if (!img) fail(error);
+
+    if (cmd == "format") {
+        check(img->format(), "format");
+        if (!img->save(error)) fail(error);
+        return 0;
+    }
+    check(img->mount(), "volume A of '" + flashimg::imagePath(stateDir) + "'");
+
+    if (cmd == "ls") {
+        const std::string path = args.size() == 2 ? args[1] : "/";
+        flashimg::DirEntry e;
+        check(img->stat(path, e), path);
+        std::vector<flashimg::DirEntry> entries;
+        if (e.dir) {
+            check(img->list(path, entries), path);
+        } else {
+            entries.push_back(e);
+        }
+        for (const auto &x : entries) {
+            std::printf("%s %10u %s\n", x.dir ? "d" : "-", x.size, x.name.c_str());
+        }
+        return 0;
+    }
+    if (cmd == "cat" || cmd == "get") {
+        std::string data;
+        check(img->readFile(args[1], data), args[1]);
+        if (cmd == "cat") {
+            if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) fail("write error");
+            return 0;
+        }
+        std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
+        if (!out) fail("cannot write '" + args[2] + "': " + std::strerror(errno));
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.flush();
+        if (!out) fail("cannot write '" + args[2] + "'");
+        return 0;
+    }
+    if (cmd == "put") {
+        std::ifstream in(args[1], std::ios::binary);
+        if (!in) fail("cannot read '" + args[1] + "': " + std::strerror(errno));
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) fail("cannot read '" + args[1] + "'");
+        check(img->writeFile(args[2], data), args[2]);
+    } else { // rm
+        check(img->remove(args[1]), args[1]);
+    }
+    if (!img->save(error)) fail(error);
+    return 0;
+}

@@ -1,0 +1,175 @@
+// fwtag: builds and checks tagged firmware images.
+//   fwtag make --type N --version MAJOR.MINOR.PATCH PAYLOAD OUT
+//   fwtag show FILE
+#include "fwtag_layout.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+[[noreturn]] void fail(const std::string &msg, int code = 1) {
+    std::fprintf(stderr, "fwtag: %s\n", msg.c_str());
+    std::exit(code);
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: fwtag make --type N --version MAJOR.MINOR.PATCH PAYLOAD OUT\n"
+                         "       fwtag show FILE\n");
+    std::exit(2);
+}
+
+std::optional<std::uint32_t> parseU32(const std::string &s) {
+    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t get32(const Bytes &b, std::size_t off) {
+    return static_cast<std::uint32_t>(b[off]) | (static_cast<std::uint32_t>(b[off + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[off + 2]) << 16) |
+           (static_cast<std::uint32_t>(b[off + 3]) << 24);
+}
+
+void put32(Bytes &b, std::size_t off, std::uint32_t v) {
+    for (int i = 0; i < 4; i++) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint32_t byteSum(const unsigned char *p, std::size_t n) {
+    std::uint32_t s = 0;
+    for (std::size_t i = 0; i < n; i++) s += p[i];
+    return s;
+}
+
+Bytes readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot read '" + path + "': " + std::strerror(errno));
+    Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) fail("cannot read '" + path + "'");
+    return b;
+}
+
+const char *typeName(std::uint32_t t) {
+    for (const auto &k : fwtag::kTypes) {
+        if (k.type == t) return k.name;
+    }
+    return "unknown type";
+}
+
+int make(int argc, char **argv) {
+    std::optional<std::uint32_t> type;
+    std::optional<std::uint32_t> ver[3];
+    std::vector<std::string> pos;
+    for (int i = 2; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--type") {
+            if (++i >= argc) usage();
+            type = parseU32(argv[i]);
+            if (!type) fail(std::string("bad file type '") + argv[i] + "'");
+        } else if (a == "--version") {
+            if (++i >= argc) usage();
+            const std::string v = argv[i];
+            const auto d1 = v.find('.');
+            const auto d2 = d1 == std::string::npos ? d1 : v.find('.', d1 + 1);
+            if (d2 != std::string::npos) {
+                ver[0] = parseU32(v.substr(0, d1));
+                ver[1] = parseU32(v.substr(d1 + 1, d2 - d1 - 1));
+                ver[2] = parseU32(v.substr(d2 + 1));
+            }
+            if (!ver[0] || !ver[1] || !ver[2]) fail("bad version '" + v + "' (want MAJOR.MINOR.PATCH)");
+        } else if (a.rfind("--", 0) == 0) {
+            usage();
+        } else {
+            pos.push_back(a);
+        }
+    }
+    if (!type || !ver[0] || pos.size() != 2) usage();
+    const Bytes payload = readAll(pos[0]);
+    if (payload.size() > 0xFFFFFFFFull - fwtag::kTagSize) fail("payload too large");
+    Bytes tag(fwtag::kTagSize, 0);
+    const auto len = static_cast<std::uint32_t>(payload.size());
+    const std::uint32_t sum = byteSum(payload.data(), payload.size());
+    put32(tag, fwtag::kOffType, *type);
+    put32(tag, fwtag::kOffReserved, 0);
+    put32(tag, fwtag::kOffLength, len);
+    put32(tag, fwtag::kOffSum, sum);
+    put32(tag, fwtag::kOffLength2, len);
+    put32(tag, fwtag::kOffSum2, sum);
+    put32(tag, fwtag::kOffMajor, *ver[0]);
+    put32(tag, fwtag::kOffMinor, *ver[1]);
+    put32(tag, fwtag::kOffPatch, *ver[2]);
+    put32(tag, fwtag::kOffTagSum, byteSum(tag.data(), fwtag::kTagSumSpan));
+
+    const std::string tmp = pos[1] + ".part";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) fail("cannot write '" + pos[1] + "': " + std::strerror(errno));
+        out.write(reinterpret_cast<const char *>(tag.data()), static_cast<std::streamsize>(tag.size()));
+        out.write(reinterpret_cast<const char *>(payload.data()),
+                  static_cast<std::streamsize>(payload.size()));
+        out.flush();
+        if (!out) {
+            std::remove(tmp.c_str());
+            fail("cannot write '" + pos[1] + "'");
+        }
+    }
+    if (std::rename(tmp.c_str(), pos[1].c_str()) != 0) {
+        std::remove(tmp.c_str());
+        fail("cannot write '" + pos[1] + "': " + std::strerror(errno));
+    }
+    return 0;
+}
+
+int show(int argc, char **argv) {
+    if (argc != 3) usage();
+    const Bytes f = readAll(argv[2]);
+    if (f.size() < fwtag::kTagSize) {
+        fail(std::string("'") + argv[2] + "' is no tagged image (" + std::to_string(f.size()) +
+             " bytes, the tag alone is 1024)");
+    }
+    const std::uint32_t type = get32(f, fwtag::kOffType);
+    const std::uint32_t len = get32(f, fwtag::kOffLength), len2 = get32(f, fwtag::kOffLength2);
+    const std::uint32_t sum = get32(f, fwtag::kOffSum), sum2 = get32(f, fwtag::kOffSum2);
+    const std::uint32_t tagSum = get32(f, fwtag::kOffTagSum);
+    const std::uint32_t tagCalc = byteSum(f.data(), fwtag::kTagSumSpan);
+    const std::size_t payloadLen = f.size() - fwtag::kTagSize;
+    const std::uint32_t payloadCalc = byteSum(f.data() + fwtag::kTagSize, payloadLen);
+
+    const bool tagOk = tagSum == tagCalc;
+    const bool lenOk = len == len2 && len == payloadLen;
+    const bool sumOk = sum == sum2 && sum == payloadCalc;
+    std::printf("file type:        %u (%s)\n", type, typeName(type));
+    std::printf("version:          %u.%u.%u\n", get32(f, fwtag::kOffMajor), get32(f, fwtag::kOffMinor),
+                get32(f, fwtag::kOffPatch));
+    std::printf("payload length:   %u, copy %u, file holds %zu: %s\n", len, len2, payloadLen,
+                lenOk ? "ok" : "BAD");
+    std::printf("payload checksum: 0x%08x, copy 0x%08x, computed 0x%08x: %s\n", sum, sum2,
+                payloadCalc, sumOk ? "ok" : "BAD");
+    std::printf("tag checksum:     0x%08x, computed 0x%08x: %s\n", tagSum, tagCalc,
+                tagOk ? "ok" : "BAD");
+    const bool sound = tagOk && lenOk && sumOk;
+    std::printf("%s\n", sound ? "sound" : "NOT SOUND");
+    return sound ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) usage();
+    const std::string cmd = argv[1];
+    if (cmd == "make") return make(argc, argv);
+    if (cmd == "show") return show(argc, argv);
+    usage();
+}
