@@ -280,6 +280,29 @@ TEST_F(DriverTest, FailedCopyReportsZeroAndUnmasksUsb) {
   EXPECT_TRUE(psram().log().empty());
 }
 
+// The USB mass-storage callbacks call the flash driver from the USB
+// interrupt: no semaphore wait there, and the bus semaphore is left as it was
+// for the tasks.
+TEST_F(DriverTest, FlashReadWorksFromTheUsbInterrupt) {
+  flash().setStatusRegisters(0x00, 0x02, 0x60);
+  std::fill_n(flash().contents().begin() + 0xC00000, 256, std::uint8_t{0x3C});
+  std::array<std::uint8_t, 256> back{};
+  std::uint32_t rd = 9;
+  bool ran = false;
+  rtos_sim::scheduleIsr(rtos_sim::now() + 1000, [&] {
+    rd = W25Q_ReadRaw(&ospi(), back.data(), 256, 0xC00000);
+    ran = true;
+  });
+  rtos_sim::runFor(2000);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(rd, 0u);
+  EXPECT_EQ(back[0], 0x3C);
+  EXPECT_EQ(back[255], 0x3C);
+  std::uint32_t later = 9;
+  EXPECT_TRUE(onTask([&] { later = W25Q_ReadRaw(&ospi(), back.data(), 16, 0); }, 1000));
+  EXPECT_EQ(later, 0u);
+}
+
 TEST_F(DriverTest, EveryOperationFailsWithoutTheBusSemaphore) {
   freshStorage();  // statics back to power-on: no semaphore
   std::array<std::uint8_t, 16> buf{};
