@@ -236,8 +236,13 @@ bool provisionStateDir(const std::string &stateDir, const std::string &deviceCfg
     json_object *obj = tok ? json_tokener_parse_ex(tok, deviceCfgText.c_str(),
                                                    static_cast<int>(deviceCfgText.size()))
                            : nullptr;
-    const bool parsed = tok && json_tokener_get_error(tok) == json_tokener_success && obj &&
-                        json_object_is_type(obj, json_type_object);
+    bool parsed = tok && json_tokener_get_error(tok) == json_tokener_success && obj &&
+                  json_object_is_type(obj, json_type_object);
+    // Only white space may follow the object.
+    if (parsed) {
+        const size_t end = json_tokener_get_parse_end(tok);
+        parsed = deviceCfgText.find_first_not_of(" \t\r\n", end) == std::string::npos;
+    }
     if (obj) json_object_put(obj);
     if (tok) json_tokener_free(tok);
     if (!parsed) {
