@@ -327,7 +327,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, LfsModel, ::testing::Values(1, 2, 3, 4));
 TEST_F(LfsApi, ContentsBecomeVisibleAtSync) {
     ASSERT_EQ(writeFile(fs(), "/cfg", "old"), 0);
     lfs_file_t w, r;
-    ASSERT_EQ(lfs_file_open(fs(), &w, "/cfg", LFS_O_WRONLY | LFS_O_TRUNC), 0);
+    // The writer is abandoned at the power cut below: its cache is ours.
+    static uint8_t cache[64];
+    const lfs_file_config wcfg{cache};
+    ASSERT_EQ(lfs_file_opencfg(fs(), &w, "/cfg", LFS_O_WRONLY | LFS_O_TRUNC, &wcfg), 0);
     ASSERT_EQ(lfs_file_open(fs(), &r, "/cfg", LFS_O_RDONLY), 0);
     const std::string fresh = pattern(1500, 4);
     ASSERT_EQ(lfs_file_write(fs(), &w, fresh.data(), fresh.size()),
