@@ -212,6 +212,30 @@ TEST_F(Scheduling, PollingLoopOnTheTickFinishesAndRunEndsExactlyAtLimit) {
   EXPECT_GE(polls, 25u * rtos_sim::pollLimit() - rtos_sim::pollLimit());
 }
 
+TEST_F(Scheduling, BusyWaitInAnInterruptLetsTimePassButNothingElseRun) {
+  rtos_sim::Time threadWoke = 0, isrDone = 0;
+  spawn("sleeper", osPriorityHigh, [&] {
+    osDelay(2);
+    threadWoke = rtos_sim::now();
+  });
+  isrAtMs(1, [&] {
+    // A flash erase polled from the USB interrupt.
+    while (rtos_sim::now() < 6000) {
+      rtos_sim::pollPoint();
+    }
+    isrDone = rtos_sim::now();
+  });
+  runMs(10);
+  EXPECT_EQ(isrDone, 6000u);
+  EXPECT_EQ(threadWoke, 6000u);  // due at 2 ms, but the interrupt held the processor
+  // The test side waiting on hardware moves the clock as well.
+  const rtos_sim::Time before = rtos_sim::now();
+  while (rtos_sim::now() < before + 3000) {
+    rtos_sim::pollPoint();
+  }
+  EXPECT_EQ(rtos_sim::now(), before + 3000);
+}
+
 TEST_F(Scheduling, SuspendAllDefersSwitchButNotInterrupts) {
   Trace trace;
   osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);

@@ -57,6 +57,9 @@ bool inIsr();
 // calls this; after pollLimit() polls in a row without a blocking kernel call
 // the clock advances one tick and due events run. Also lets the scheduler
 // switch to a higher-priority thread readied by an interrupt.
+// Polls from an interrupt callback or from the scheduler side move the clock
+// the same way, but nothing else runs until the callback returns (or until
+// the next run): such a wait may carry the clock past a run's limit.
 void pollPoint();
 void setPollLimit(unsigned polls);  // default 64
 unsigned pollLimit();

@@ -187,6 +187,7 @@ struct Kernel {
   bool stopReq = false;
   bool limitHit = false;
   unsigned pollLimit = kDefaultPollLimit;
+  unsigned otherPolls = 0;  // polls outside threads (interrupts, the test side)
 
   void (*startHook)() = nullptr;
   void (*fatalHandler)(const char*) = nullptr;
@@ -474,6 +475,7 @@ std::uint64_t waitTicks(std::uint32_t timeout) { return timeout == osWaitForever
 void runIsr(Lock& lk, std::function<void()>& fn) {
   Kernel& k = K();
   k.inIsr = true;
+  k.otherPolls = 0;
   lk.unlock();
   fn();
   lk.lock();
@@ -984,6 +986,15 @@ void pollPoint() {
   Entry e = enter();
   if (e.ctx == Ctx::Thread) {
     countPoll(e.lk, e.self);
+    return;
+  }
+  // An interrupt (the USB mass-storage path reaches the flash from one) or
+  // the test side waiting on hardware: time passes, and what falls due runs
+  // once the interrupt has returned, or in the next run.
+  Kernel& k = K();
+  if (++k.otherPolls >= k.pollLimit) {
+    k.otherPolls = 0;
+    k.now = (k.now / kUsPerTick + 1) * kUsPerTick;
   }
 }
 
@@ -1669,7 +1680,7 @@ const char* osEventFlagsGetName(osEventFlagsId_t ef_id) {
 
 uint32_t osEventFlagsSet(osEventFlagsId_t ef_id, uint32_t flags) {
   Entry e = enter();
-  if (ef_id == nullptr || flags == 0 || (flags & kEventFlagsInvalid) != 0) {
+  if (ef_id == nullptr || (flags & kEventFlagsInvalid) != 0) {
     return osFlagsErrorParameter;
   }
   EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsSet");
