@@ -160,7 +160,7 @@ void resetAll() {
 }  // namespace
 
 void pollFromThread() {
-  if (!rtos_sim::inIsr()) rtos_sim::pollPoint();
+  rtos_sim::pollPoint();  // in an interrupt too: a busy-wait there lets time pass
 }
 
 void pendIrq(IRQn_Type irq) {
