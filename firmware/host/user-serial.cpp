@@ -485,8 +485,8 @@ uint8_t userSerialSetMode(uint8_t mode) {
   echoBytes = mode == kSerialModeEmu9603 ? 1 : 0;
   // Default set-up: 115200 8N1 without driver enable.
   UART_HandleTypeDef* h = thisUartHandle != nullptr ? thisUartHandle : &huart2;
-  HAL_UART_DeInit(h);
   h->Instance = USART2;
+  HAL_UART_DeInit(h);
   h->Init.BaudRate = 115200;
   h->Init.WordLength = UART_WORDLENGTH_8B;
   h->Init.StopBits = UART_STOPBITS_1;
