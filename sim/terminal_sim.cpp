@@ -8,11 +8,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "board.h"
+#include "flashimg.h"
 #include "scenario.h"
 #include "scenario_text.h"
 #include "world.h"
@@ -29,6 +31,7 @@ struct Args {
   bool speedGiven = false;
   bool hostPty = false;
   std::string script;
+  std::string deviceConfig;
   unsigned livelockMs = 10000;
 };
 
@@ -39,7 +42,8 @@ void usage(std::FILE* to) {
                "  --speed MODE     realtime (default) or fast\n"
                "  --host-pty       host serial port on a pseudo-terminal instead of this terminal\n"
                "  --script FILE    run a scenario in fast mode; exit 0 only if every expectation held\n"
-               "  --livelock-ms N  wall-clock limit of one grant before the board counts as stuck\n");
+               "  --livelock-ms N  wall-clock limit of one grant before the board counts as stuck\n"
+               "  --device-config FILE  factory device configuration of a new state directory\n");
 }
 
 bool parseArgs(int argc, char** argv, Args* a, std::string* error) {
@@ -68,6 +72,8 @@ bool parseArgs(int argc, char** argv, Args* a, std::string* error) {
       a->hostPty = true;
     } else if (opt == "--script") {
       if (!value(&a->script)) return false;
+    } else if (opt == "--device-config") {
+      if (!value(&a->deviceConfig)) return false;
     } else if (opt == "--livelock-ms") {
       if (!value(&v)) return false;
       char* end = nullptr;
@@ -270,6 +276,27 @@ int main(int argc, char** argv) {
   if (!parseArgs(argc, argv, &a, &error)) {
     std::fprintf(stderr, "terminal-sim: %s (see --help)\n", error.c_str());
     return 2;
+  }
+  // A new state directory gets a formatted flash with the factory device
+  // configuration, as a terminal leaves the factory.
+  if (!std::filesystem::exists(flashimg::imagePath(a.stateDir))) {
+    std::string cfg = flashimg::kDefaultDeviceCfg;
+    if (!a.deviceConfig.empty()) {
+      std::ifstream f(a.deviceConfig, std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      if (!f) {
+        std::fprintf(stderr, "terminal-sim: cannot read device configuration '%s'\n", a.deviceConfig.c_str());
+        return 2;
+      }
+      cfg = ss.str();
+    }
+    if (!flashimg::provisionStateDir(a.stateDir, cfg, error)) {
+      std::fprintf(stderr, "terminal-sim: %s\n", error.c_str());
+      return 2;
+    }
+  } else if (!a.deviceConfig.empty()) {
+    std::fprintf(stderr, "terminal-sim: state directory exists, --device-config ignored\n");
   }
   board::firmwareEntry = fw_main;
   return a.script.empty() ? runInteractive(a) : runScript(a);
