@@ -145,10 +145,11 @@ void frozen(WakeFn wake) {
   bool woken = false;
   for (;;) {
     Message m = nextMessage();
-    if (m.type == Type::Grant || m.type == Type::Pin) {
-      const Time now = hal_sim::worldNow();
-      if (m.t > now) hal_sim::addWorldTimeOffset(m.t - now);
-    }
+    // The world's clock moved on without the MCU: to the input's time, or to
+    // the end of a grant it answers at once.
+    const bool catchUp = m.type == Type::Pin || (m.type == Type::Grant && !woken);
+    const Time now = hal_sim::worldNow();
+    if (catchUp && m.t > now) hal_sim::addWorldTimeOffset(m.t - now);
     switch (m.type) {
       case Type::Grant:
         if (woken) {

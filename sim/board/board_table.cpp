@@ -1,10 +1,14 @@
 #include "board_table.h"
 
+#include "memories_attach.h"
+
 namespace board {
 namespace {
 
 // On-board device models, one row each: {.name = "...", .attach = fn}.
-constexpr std::array<DeviceDef, 0> kDeviceTable{};
+constexpr std::array kDeviceTable{
+    DeviceDef{.name = "memories", .attach = sim::memories::attachToBoard},
+};
 
 }  // namespace
 

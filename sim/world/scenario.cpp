@@ -1,8 +1,10 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
+#include "memories_attach.h"
 #include "scenario_text.h"
 
 namespace scenario {
@@ -222,6 +224,39 @@ bool runFault(Runner& r, const Step& st) {
   return true;
 }
 
+// The application log on the flash image comes to contain TEXT.
+bool runExpectLog(Runner& r, const Step& st) {
+  constexpr world::Time kCheckEvery = 250 * world::kMs;  // each check reads the image
+  const world::Time deadline = r.world().now() + st.duration;
+  for (;;) {
+    if (sim::memories::appLogContains(r.world().stateDir(), st.text)) {
+      r.print("expect-log \"" + escape(st.text) + "\": ok");
+      return true;
+    }
+    if (r.world().now() >= deadline) break;
+    if (!r.world().runUntil(std::min(deadline, r.world().now() + kCheckEvery))) break;
+  }
+  r.print("expect-log \"" + escape(st.text) + "\": FAILED (not in appLog.log within " +
+          formatDuration(st.duration) + ")");
+  return false;
+}
+
+// "at-flash-op N": the N-th flash program or erase from here is cut half way.
+bool parsePowerCut(std::string_view args, Step* st, std::string* error) {
+  constexpr std::string_view kAt = "at-flash-op ";
+  if (args.substr(0, kAt.size()) != kAt) return fail(error, "expected 'at-flash-op N'");
+  const std::string_view n = trim(args.substr(kAt.size()));
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+  if (ec != std::errc{} || p != n.data() + n.size() || v == 0) return fail(error, "expected a count N >= 1");
+  st->args = std::string(n);
+  return true;
+}
+bool runPowerCut(Runner& r, const Step& st) {
+  r.world().fault("flash-power-cut", st.args);
+  return true;
+}
+
 struct Action {
   std::string_view keyword;
   ParseFn parse;
@@ -233,8 +268,10 @@ constexpr std::array kActions = {
     Action{.keyword = "send", .parse = parseSend, .run = runSend},
     Action{.keyword = "expect-none", .parse = parseExpect, .run = runExpectNone},
     Action{.keyword = "expect-pin", .parse = parseExpectPin, .run = runExpectPin},
+    Action{.keyword = "expect-log", .parse = parseExpect, .run = runExpectLog},
     Action{.keyword = "expect", .parse = parseExpect, .run = runExpect},
     Action{.keyword = "wait", .parse = parseWait, .run = runWait},
+    Action{.keyword = "power-cut", .parse = parsePowerCut, .run = runPowerCut},
     Action{.keyword = "power off", .parse = noArgs, .run = runPowerOff},
     Action{.keyword = "power on", .parse = noArgs, .run = runPowerOn},
     Action{.keyword = "reset", .parse = noArgs, .run = runReset},

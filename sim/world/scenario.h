@@ -11,6 +11,9 @@
 //   host-line BAUD PARITY STOP             e.g. host-line 19200 N 1
 //   uart-error framing|noise|overrun|parity  a line error on the host port
 //   fault NAME [ARGS]                      a named fault injection
+//   expect-log TEXT within DURATION        appLog.log on the flash contains TEXT
+//   power-cut at-flash-op N                the N-th flash program or erase from
+//                                          here is cut half way; power returns 1 s later
 //   # comment
 #pragma once
 

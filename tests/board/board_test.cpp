@@ -1,16 +1,342 @@
+// System tests of the board and the world, driven as a user would: through
+// the host port, the pins, power and resets, with a small test firmware.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "board_fixture.h"
+#include "board.h"
+#include "scenario.h"
 #include "test_firmware.h"
 
 namespace board_test {
 namespace {
 
-class Board : public BoardFixture {};
+constexpr const char* kPowerOnFlags = "0C000000";  // BORRST | PINRST
 
-TEST_F(Board, BootsAndAnswers) {
+class Board : public BoardFixture {
+ protected:
+  // Sends a command and waits for its reply line (returned without the CR).
+  std::string ask(std::string_view cmd, std::string_view replyPrefix, Time within = 1 * kSec) {
+    hostWrite(std::string(cmd) + "\r");
+    if (!expectHost(replyPrefix, within)) return "<no reply to " + std::string(cmd) + ">";
+    const std::string& out = hostOutput();
+    const std::size_t start = out.rfind(std::string(replyPrefix));
+    std::size_t end = out.find('\r', start);
+    while (end == std::string::npos) {
+      advance(1 * kMs);
+      end = out.find('\r', start);
+    }
+    expectHost("\r", 0);
+    return out.substr(start, end - start);
+  }
+
+  void bootTestFirmware() {
+    boot(testFirmwareMain);
+    ASSERT_TRUE(expectHost("TEST FW UP", 1 * kSec));
+  }
+};
+
+TEST_F(Board, BootsWithPowerOnFlagsAndAnswers) {
   boot(testFirmwareMain);
-  ASSERT_TRUE(expectHost("TEST FW UP 0C000000", 1 * kSec));
-  hostWrite("PING\r");
-  ASSERT_TRUE(expectHost("PONG\r", 1 * kSec));
+  ASSERT_TRUE(expectHost(std::string("TEST FW UP ") + kPowerOnFlags + "\r", 1 * kSec));
+  EXPECT_EQ(ask("PING", "PONG"), "PONG");
+  EXPECT_EQ(ask("VER", "VER"), "VER 1.0.0 BL 1.0.0");
+  EXPECT_EQ(lastResetCause(), "power-on");
+}
+
+TEST_F(Board, UnfedWatchdogResetsAfterFourSecondsAndStateSurvives) {
+  bootTestFirmware();
+  ASSERT_EQ(ask("FLASH W 1122334455667788", "OK"), "OK");
+  ask("PING", "PONG");
+  ask("PING", "PONG");
+  ASSERT_EQ(ask("COUNT", "COUNT"), "COUNT 4");
+  ASSERT_EQ(ask("STARVE", "STARVING"), "STARVING");
+  // The last refresh was at most one loop pass (100 ms) before the reply.
+  const Time replied = hostTimeline().back().first;
+  world().runUntil(replied + 3800 * kMs);
+  EXPECT_EQ(bootCount(), 1u) << "reset before the watchdog period";
+  world().runUntil(replied + 4100 * kMs);
+  ASSERT_EQ(bootCount(), 2u) << "no reset after 4 s without a refresh";
+  EXPECT_EQ(lastResetCause(), "watchdog");
+  ASSERT_TRUE(expectHost("TEST FW UP 2C000000", 1 * kSec)) << "IWDGRST | BORRST | PINRST";
+  EXPECT_EQ(ask("FLASH R", "FLASH"), "FLASH 1122334455667788");
+  EXPECT_EQ(ask("COUNT", "COUNT"), "COUNT 2") << "statics start afresh after a reset";
+  // A fed watchdog keeps the board up.
+  advance(30 * kSec);
+  EXPECT_EQ(bootCount(), 2u);
+}
+
+TEST_F(Board, ResetFlagsFollowEachCauseAndPowerOnClearsThem) {
+  bootTestFirmware();
+  hostWrite("RESET\r");
+  ASSERT_TRUE(expectHost("TEST FW UP 1C000000", 1 * kSec)) << "SFTRST added";
+  EXPECT_EQ(lastResetCause(), "software");
+  pinReset();
+  ASSERT_TRUE(expectHost("TEST FW UP 1C000000", 1 * kSec)) << "flags of earlier resets stay";
+  EXPECT_EQ(lastResetCause(), "pin");
+  powerOff();
+  advance(1 * kSec);
+  powerOn();
+  ASSERT_TRUE(expectHost(std::string("TEST FW UP ") + kPowerOnFlags, 1 * kSec));
+  EXPECT_EQ(bootCount(), 4u);
+}
+
+TEST_F(Board, RtcRunsOnThroughResetsAndPowerOff) {
+  bootTestFirmware();
+  ASSERT_EQ(ask("TIME 12:00:00", "OK"), "OK");
+  powerOff();
+  advance(10 * kSec);
+  powerOn();
+  ASSERT_TRUE(expectHost("TEST FW UP", 1 * kSec));
+  const std::string t = ask("TIME", "TIME");
+  EXPECT_TRUE(t == "TIME 12:00:10" || t == "TIME 12:00:11") << t;
+}
+
+TEST_F(Board, PinsAreSeenAndDrivenByTheWorld) {
+  bootTestFirmware();
+  EXPECT_EQ(boardPin("E3"), std::optional<bool>(true)) << "run LED off after set-up";
+  ask("LED ON", "OK");
+  EXPECT_EQ(boardPin("E3"), std::optional<bool>(false));
+  // A level set while the board is off holds at power-up.
+  powerOff();
+  EXPECT_EQ(boardPin("E3"), std::nullopt) << "an unpowered board drives nothing";
+  drivePin("F12", false);
+  powerOn();
+  ASSERT_TRUE(expectHost("TEST FW UP", 1 * kSec));
+  EXPECT_EQ(ask("IN F12", "F12="), "F12=0");
+  drivePin("F12", true);
+  EXPECT_EQ(ask("IN F12", "F12="), "F12=1");
+}
+
+TEST_F(Board, CharactersTakeTheirTimeOnTheLine) {
+  bootTestFirmware();
+  hostWrite("BURST 100\r");
+  ASSERT_TRUE(expectHost("ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUV",
+                         1 * kSec));
+  const auto& tl = hostTimeline();
+  ASSERT_GE(tl.size(), 100u);
+  const auto first = tl[tl.size() - 100].first, last = tl.back().first;
+  // 8N1 at 115200: 10 bits, 86.8 us a character.
+  EXPECT_NEAR(static_cast<double>(last - first), 99 * 86.806, 2.0);
+}
+
+struct LineCase {
+  const char* name;
+  world::LineSettings host;
+  bool understood;  // the command gets through
+  bool errors;      // the board's 115200 8N1 receiver flags line errors
+};
+
+TEST_F(Board, HostLineSettingsMustMatchTheBoards) {
+  static const LineCase cases[] = {
+      {"slower baud", {9600, 8, 'N', 1}, false, true},
+      {"faster baud", {230400, 8, 'N', 1}, false, true},
+      // The parity bit lands where the stop bit belongs: a zero there is a
+      // framing error, but the data bits are intact.
+      {"even parity", {115200, 8, 'E', 1}, true, true},
+      {"two stop bits", {115200, 8, 'N', 2}, true, false},
+  };
+  bootTestFirmware();
+  const world::LineSettings good{115200, 8, 'N', 1};
+  for (const auto& c : cases) {
+    setHostLine(c.host);
+    hostWrite("PING\r");
+    advance(50 * kMs);
+    setHostLine(good);
+    if (c.understood) {
+      EXPECT_TRUE(expectHost("PONG", 200 * kMs)) << c.name;
+    } else {
+      EXPECT_TRUE(expectNoHost("PONG", 200 * kMs)) << c.name;
+    }
+    hostWrite("\r");
+    EXPECT_EQ(ask("ERR", "ERR ") != "ERR 0", c.errors) << c.name;
+    EXPECT_EQ(ask("PING", "PONG"), "PONG") << c.name << ": reception does not recover";
+  }
+}
+
+TEST_F(Board, InjectedLineErrorsReachTheErrorCallbackAndReceptionGoesOn) {
+  struct Case {
+    const char* kind;
+    const char* code;  // HAL_UART_ERROR_* seen by the callback
+  };
+  static const Case cases[] = {{"framing", "ERR 4"}, {"noise", "ERR 2"}, {"overrun", "ERR 8"}, {"parity", "ERR 0"}};
+  bootTestFirmware();
+  for (const auto& c : cases) {
+    fault("uart-error", c.kind);
+    advance(10 * kMs);
+    hostWrite("\r");  // ends whatever the error left in the line
+    // 8N1 has no parity checking: a parity error cannot be signalled.
+    EXPECT_EQ(ask("ERR", "ERR "), c.code) << c.kind;
+    EXPECT_EQ(ask("PING", "PONG"), "PONG") << c.kind;
+  }
+}
+
+TEST_F(Board, Stop2WaitsForTheWakePinWithTimeAndWatchdogFrozen) {
+  bootTestFirmware();
+  drivePin("C13", false);
+  ASSERT_EQ(ask("SLEEP", "SLEEPING"), "SLEEPING");
+  EXPECT_TRUE(expectNoHost("WOKE", 3600 * kSec));
+  EXPECT_EQ(bootCount(), 1u) << "the watchdog must not run in Stop 2";
+  hostWrite("PING\r");  // a stopped MCU hears nothing
+  drivePin("C13", true);
+  ASSERT_TRUE(expectHost("WOKE", 1 * kSec));
+  EXPECT_EQ(ask("PING", "PONG"), "PONG");
+}
+
+TEST_F(Board, LivelockIsReportedWithTheThreads) {
+  options.livelockWallMs = 300;
+  bootTestFirmware();
+  hostWrite("SPIN\r");
+  advance(1 * kSec);
+  ASSERT_TRUE(world().livelocked());
+  EXPECT_NE(world().error().find("livelock"), std::string::npos) << world().error();
+  EXPECT_NE(world().error().find("testMain"), std::string::npos) << world().error();
+}
+
+TEST_F(Board, PowerCutFaultRestartsFromPowerOn) {
+  bootTestFirmware();
+  hostWrite("RESET\r");
+  ASSERT_TRUE(expectHost("TEST FW UP 1C000000", 1 * kSec));
+  fault("power-cut", "50");
+  advance(40 * kMs);
+  EXPECT_FALSE(world().powered());
+  ASSERT_TRUE(expectHost(std::string("TEST FW UP ") + kPowerOnFlags, 1 * kSec));
+  EXPECT_EQ(bootCount(), 3u);
+  fault("no-such-fault");
+  advance(1 * kMs);
+  EXPECT_EQ(events().back(), "board: unknown fault 'no-such-fault'");
+}
+
+// ---- scenarios ----
+
+std::string runScenario(const std::string& text, const std::string& dir, bool* passed) {
+  scenario::Script script;
+  std::string error;
+  if (!scenario::parse(text, &script, &error)) return "parse error: " + error;
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  {
+    world::Options o;
+    o.stateDir = dir;
+    world::World w(o);
+    world::HostPort host;
+    w.attach(board::kHostUart, &host);
+    scenario::Runner runner(w, host, out);
+    w.powerOn();
+    *passed = runner.run(script);
+  }
+  std::fclose(out);
+  std::string result(buf, len);
+  std::free(buf);
+  return result;
+}
+
+TEST_F(Board, SameScenarioGivesTheSameTranscript) {
+  board::firmwareEntry = testFirmwareMain;
+  const std::string script =
+      "expect TEST FW UP within 1s\n"
+      "send PING\\r\n"
+      "expect PONG within 1s\n"
+      "send BURST 40\\r\n"
+      "wait 20ms\n"
+      "send RESET\\r\n"
+      "expect TEST FW UP 1C within 1s\n"
+      "uart-error framing\n"
+      "send \\rERR\\r\n"
+      "expect ERR 4 within 1s\n"
+      "pin F12 low\n"
+      "send IN F12\\r\n"
+      "expect F12=0 within 1s\n"
+      "expect-pin E3 high within 1s\n"
+      "send LED ON\\r\n"
+      "expect-pin E3 low within 1s\n"
+      "expect-none PONG within 500ms\n"
+      "power off\n"
+      "wait 2s\n"
+      "power on\n"
+      "expect TEST FW UP 0C within 1s\n";
+  bool pass1 = false, pass2 = false;
+  const std::string a = runScenario(script, stateDir() + "/one", &pass1);
+  const std::string b = runScenario(script, stateDir() + "/two", &pass2);
+  EXPECT_TRUE(pass1) << a;
+  EXPECT_TRUE(pass2) << b;
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.find("< PONG"), std::string::npos) << a;
+}
+
+TEST_F(Board, FailedExpectationFailsTheScenario) {
+  board::firmwareEntry = testFirmwareMain;
+  bool passed = true;
+  const std::string t = runScenario("send PING\\r\nexpect PANG within 500ms\n", stateDir() + "/s", &passed);
+  EXPECT_FALSE(passed);
+  EXPECT_NE(t.find("FAILED"), std::string::npos) << t;
+  passed = true;
+  runScenario("send PING\\r\nexpect-none PONG within 500ms\n", stateDir() + "/t", &passed);
+  EXPECT_FALSE(passed);
+}
+
+TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  static const Case cases[] = {
+      {"wait 2s\nfly away\n", "line 2: unknown action 'fly'"},
+      {"wait 2 s\n", "line 1: wait: bad duration '2 s'"},
+      {"# c\n\nexpect OK\n", "line 3: expect: expected '... within DURATION'"},
+      {"expect OK within soon\n", "line 1: expect: bad duration 'soon'"},
+      {"send \\q\n", "line 1: send: unknown escape \\q"},
+      {"send \\x4\n", "line 1: send: \\x needs two hex digits"},
+      {"send\n", "line 1: send: nothing to send"},
+      {"pin Z9 high\n", "line 1: pin: bad pin 'Z9' (e.g. F12)"},
+      {"pin F12 up\n", "line 1: pin: expected high or low"},
+      {"host-line 19200 X 1\n", "line 1: host-line: parity is N, E or O"},
+      {"host-line fast N 1\n", "line 1: host-line: bad baud rate 'fast'"},
+      {"uart-error loud\n", "line 1: uart-error: expected framing, noise, overrun or parity"},
+      {"power off now\n", "line 1: power off: takes no arguments"},
+      {"expect-pin E3 high\n", "line 1: expect-pin: expected 'PORT+NUMBER high|low within DURATION'"},
+  };
+  for (const auto& c : cases) {
+    scenario::Script s;
+    std::string error;
+    EXPECT_FALSE(scenario::parse(c.text, &s, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+TEST(ScenarioParse, AcceptsEveryActionAndDuration) {
+  const char* text =
+      "# all of them\r\n"
+      "send AT+CGMI\\r\\n\\x41\\\\ \n"
+      "expect +CGMI: within 1.5s\n"
+      "expect-none ERROR within 250us\n"
+      "wait 30min\n"
+      "wait 2h\n"
+      "power off\n"
+      "power on\n"
+      "reset\n"
+      "pin f12 low\n"
+      "expect-pin E3 high within 100ms\n"
+      "host-line 19200 E 2\n"
+      "uart-error overrun\n"
+      "fault power-cut 20\n";
+  scenario::Script s;
+  std::string error;
+  ASSERT_TRUE(scenario::parse(text, &s, &error)) << error;
+  ASSERT_EQ(s.steps.size(), 13u);
+  EXPECT_EQ(s.steps[0].text, "AT+CGMI\r\nA\\ ");
+  EXPECT_EQ(s.steps[1].text, "+CGMI:");
+  EXPECT_EQ(s.steps[1].duration, 1500 * kMs);
+  EXPECT_EQ(s.steps[2].duration, 250u);
+  EXPECT_EQ(s.steps[3].duration, 1800 * kSec);
+  EXPECT_EQ(s.steps[4].duration, 7200 * kSec);
+  EXPECT_EQ(s.steps[8].pin, (board::PinRef{5, 12}));
+  EXPECT_FALSE(s.steps[8].level);
+  EXPECT_EQ(s.steps[10].hostLine, (world::LineSettings{19200, 8, 'E', 2}));
+  EXPECT_EQ(s.steps[12].text, "power-cut");
+  EXPECT_EQ(s.steps[12].args, "20");
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ unsigned linesSinceBoot = 0;  // a static: zero again after every reset
 char txBuf[512];
 
 void rxHandler(UART_HandleTypeDef* h) {
+  // As the terminal's handler does: an error is cleared and the byte taken
+  // when the interrupt comes again.
   if (h->ErrorCode != HAL_UART_ERROR_NONE) {
+    errorsSeen |= h->ErrorCode;
     h->ErrorCode = HAL_UART_ERROR_NONE;
     return;
   }

@@ -847,7 +847,10 @@ void uartInjectError(int uart, UartError error) {
     switch (error) {
       case UartError::Framing: deliverWord(i, 0x00, true, false, false); break;
       case UartError::Noise: deliverWord(i, 0xFF, false, false, true); break;
-      case UartError::Parity: deliverWord(i, 0x00, false, true, false); break;
+      case UartError::Parity:
+        // Only a UART that checks parity can see a parity error.
+        deliverWord(i, 0x00, false, (r.CR1 & USART_CR1_PCE) != 0, false);
+        break;
       case UartError::Overrun:
         if (!(r.CR3 & USART_CR3_OVRDIS)) r.ISR |= USART_ISR_ORE;
         raise(i);

@@ -1,8 +1,13 @@
 #include "memories_board.h"
 
 #include <charconv>
+#include <cstdio>
 #include <memory>
+#include <string_view>
 
+#include "board.h"
+#include "flashimg.h"
+#include "memories_attach.h"
 #include "ospi_sim.h"
 
 namespace sim::memories {
@@ -30,6 +35,40 @@ bool parseCount(const std::string& args, unsigned* out) {
 
 bool blank(const std::string& args) { return args.find_first_not_of(' ') == std::string::npos; }
 
+// An armed power cut outlives the boot it was sent in (a reset may come
+// before the operation it counts to): what remains is kept beside the image.
+std::string gCutFile;
+
+void saveCutRemaining(unsigned remaining) {
+  if (gCutFile.empty()) return;
+  if (remaining == 0) {
+    std::remove(gCutFile.c_str());
+    return;
+  }
+  if (std::FILE* f = std::fopen(gCutFile.c_str(), "w")) {
+    std::fprintf(f, "%u\n", remaining);
+    std::fclose(f);
+  }
+}
+
+unsigned loadCutRemaining() {
+  unsigned n = 0;
+  if (gCutFile.empty()) return 0;
+  if (std::FILE* f = std::fopen(gCutFile.c_str(), "r")) {
+    if (std::fscanf(f, "%u", &n) != 1) n = 0;
+    std::fclose(f);
+  }
+  return n;
+}
+
+void armCut(unsigned n) {
+  gFlash->armPowerCut(n, [] {
+    if (gPowerCut) gPowerCut();
+  });
+  gFlash->setCutCountListener(saveCutRemaining);
+  saveCutRemaining(n);
+}
+
 }  // namespace
 
 std::string flashImagePath(const std::string& stateDir) { return stateDir + "/w25q.img"; }
@@ -37,10 +76,15 @@ std::string flashImagePath(const std::string& stateDir) { return stateDir + "/w2
 void attachAtBoot(const std::string& stateDir, std::function<void()> powerCut) {
   detach();
   gPowerCut = std::move(powerCut);
-  gFlash = std::make_unique<W25qModel>(flashImagePath(stateDir));
+  gFlash = stateDir.empty() ? std::make_unique<W25qModel>()
+                            : std::make_unique<W25qModel>(flashImagePath(stateDir));
   gPsram = std::make_unique<Is66Model>();
   ospi_sim::attach(0, gFlash.get());
   ospi_sim::attach(1, gPsramMissing ? nullptr : gPsram.get());
+  gCutFile = stateDir.empty() ? std::string{} : stateDir + "/w25q.powercut";
+  if (const unsigned pending = loadCutRemaining(); pending != 0) {
+    armCut(pending);
+  }
 }
 
 void detach() {
@@ -71,12 +115,31 @@ bool applyFault(const std::string& name, const std::string& args) {
     return true;
   }
   if (name == "flash-power-cut" && parseCount(args, &n) && gFlash) {
-    gFlash->armPowerCut(n, [] {
-      if (gPowerCut) gPowerCut();
-    });
+    armCut(n);
     return true;
   }
   return false;
+}
+
+void attachToBoard() {
+  constexpr unsigned kOffAfterCutMs = 1000;
+  attachAtBoot(board::stateDir(), [] { board::powerCut(kOffAfterCutMs); });
+  for (const char* name : kFaultNames) {
+    board::registerFault(name, [name](std::string_view args) {
+      if (!applyFault(name, std::string(args))) {
+        board::note(std::string("fault ") + name + ": bad argument '" + std::string(args) + "'");
+      }
+    });
+  }
+}
+
+bool appLogContains(const std::string& stateDir, const std::string& text) {
+  std::string error;
+  auto image = flashimg::Image::open(stateDir, false, error);
+  if (!image || image->mount() != 0) return false;
+  std::string log;
+  if (image->readFile("/appLog.log", log) != 0) return false;
+  return log.find(text) != std::string::npos;
 }
 
 }  // namespace sim::memories

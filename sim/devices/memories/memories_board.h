@@ -31,6 +31,7 @@ sim::Is66Model* psram();
 //   "psram-fail" N       the PSRAM's next N attempts fail
 //   "psram-missing"      the PSRAM is taken off the port
 //   "flash-power-cut" N  the N-th program or erase from now is cut half way
+//                        (counted across boots of the same state directory)
 // Returns false for an unknown name or a bad argument (nothing applied).
 bool applyFault(const std::string& name, const std::string& args);
 

@@ -133,7 +133,11 @@ bool W25qModel::cutHere() {
   if (cutCountdown_ == 0) {
     return false;
   }
-  return --cutCountdown_ == 0;
+  --cutCountdown_;
+  if (cutListener_) {
+    cutListener_(cutCountdown_);
+  }
+  return cutCountdown_ == 0;
 }
 
 bool W25qModel::takeTransfer() {

@@ -98,6 +98,10 @@ class W25qModel final : public ospi_sim::Device {
   void armPowerCut(unsigned n, std::function<void()> onCut);
   void disarmPowerCut();
   bool dead() const { return dead_; }
+  // Programs and erases still to go before an armed cut (0: not armed).
+  unsigned powerCutRemaining() const { return cutCountdown_; }
+  // Runs after each program or erase is counted towards an armed cut.
+  void setCutCountListener(std::function<void(unsigned remaining)> fn) { cutListener_ = std::move(fn); }
   // Programs and erases accepted so far (status writes not included).
   std::uint64_t programEraseOps() const { return counters_.programs + counters_.erases; }
 
@@ -136,6 +140,7 @@ class W25qModel final : public ospi_sim::Device {
   unsigned failTransfers_ = 0;
   unsigned cutCountdown_ = 0;
   std::function<void()> onCut_;
+  std::function<void(unsigned)> cutListener_;
   bool dead_ = false;
   Counters counters_{};
   bool recording_ = false;
