@@ -324,6 +324,73 @@ TEST_P(LfsModel, MatchesAStringModel) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LfsModel, ::testing::Values(1, 2, 3, 4));
 
+// Random creates, rewrites, appends, renames and removals over a small tree
+// against a map of path to contents, with remounts: exercises metadata
+// compaction, relocation and entry lookup.
+class LfsTreeModel : public ::testing::TestWithParam<int> {};
+
+TEST_P(LfsTreeModel, MatchesAMapModel) {
+    RamBd::Geometry g = smallGeometry();
+    g.block_cycles = 5;
+    Volume v(g);
+    v.format();
+    ASSERT_EQ(v.mount(), 0);
+    std::mt19937 rng(static_cast<uint32_t>(GetParam()));
+    const std::vector<std::string> dirs = {"/", "/cfg/", "/fw/"};
+    for (const char *d : {"/cfg", "/fw"}) ASSERT_EQ(lfs_mkdir(&v.lfs, d), 0);
+    std::map<std::string, std::string> model;
+    auto anyPath = [&] {
+        return dirs[rng() % dirs.size()] + "f" + std::to_string(rng() % 6);
+    };
+    for (int step = 0; step < 400; step++) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const int op = static_cast<int>(rng() % 8);
+        const std::string p = anyPath();
+        if (op < 3) {
+            const std::string data = pattern(rng() % 1500, static_cast<uint32_t>(step));
+            ASSERT_EQ(writeFile(&v.lfs, p.c_str(), data), 0);
+            model[p] = data;
+        } else if (op < 5) {
+            const std::string data = pattern(rng() % 100 + 1, static_cast<uint32_t>(step));
+            ASSERT_EQ(writeFile(&v.lfs, p.c_str(), data, LFS_O_WRONLY | LFS_O_CREAT | LFS_O_APPEND), 0);
+            model[p] += data;
+        } else if (op == 5) {
+            const std::string q = anyPath();
+            const int err = lfs_rename(&v.lfs, p.c_str(), q.c_str());
+            if (!model.count(p)) {
+                ASSERT_EQ(err, LFS_ERR_NOENT);
+            } else {
+                ASSERT_EQ(err, 0);
+                const std::string data = model[p];
+                model.erase(p);
+                model[q] = data;
+            }
+        } else if (op == 6) {
+            ASSERT_EQ(lfs_remove(&v.lfs, p.c_str()), model.erase(p) ? 0 : LFS_ERR_NOENT);
+        } else {
+            v.remount();
+        }
+        if (step % 10 == 9 || op == 7) {
+            for (const auto &d : dirs) {
+                std::vector<std::string> want;
+                for (const auto &[path, data] : model) {
+                    if (path.rfind(d, 0) == 0 && path.find('/', d.size()) == std::string::npos) {
+                        want.push_back("f:" + path.substr(d.size()));
+                    }
+                }
+                if (d == "/") want.insert(want.begin(), {"d:cfg", "d:fw"});
+                std::sort(want.begin(), want.end());
+                ASSERT_EQ(listDir(&v.lfs, d.c_str()), want);
+            }
+            for (const auto &[path, data] : model) ASSERT_EQ(readFile(&v.lfs, path.c_str()), data) << path;
+        }
+    }
+    EXPECT_GT(v.lfs.tree.rev, 20u); // the metadata compacted and moved many times
+    EXPECT_EQ(v.bd.violations(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LfsTreeModel, ::testing::Values(1, 2, 3));
+
 TEST_F(LfsApi, ContentsBecomeVisibleAtSync) {
     ASSERT_EQ(writeFile(fs(), "/cfg", "old"), 0);
     lfs_file_t w, r;

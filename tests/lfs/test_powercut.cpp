@@ -3,6 +3,8 @@
 #include "lfs_test_util.h"
 
 #include <functional>
+#include <map>
+#include <random>
 
 namespace {
 
@@ -182,5 +184,73 @@ INSTANTIATE_TEST_SUITE_P(Devices, LfsPowerCut,
                                            CutCase{"SmallPagesKeepHead", fewCycles(), true},
                                            CutCase{"VolumeAPages", pageGeometry(), false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Random operations, each cut at a random program or erase: after the cut
+// the operation happened entirely or not at all, and nothing else changed.
+TEST(LfsPowerCutFuzz, RandomOperationsAreAllOrNothing) {
+    RamBd::Geometry g = smallGeometry();
+    g.block_cycles = 4;
+    Volume v(g);
+    v.format();
+    ASSERT_EQ(v.mount(), 0);
+    ASSERT_EQ(lfs_mkdir(&v.lfs, "/cfg"), 0);
+    std::mt19937 rng(77);
+    using State = std::map<std::string, std::string>;
+    State model;
+    const std::vector<std::string> paths = {"/a", "/b", "/c", "/cfg/d", "/cfg/e"};
+    int cuts = 0;
+    for (int step = 0; step < 1000; step++) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const std::string p = paths[rng() % paths.size()];
+        const std::string q = paths[rng() % paths.size()];
+        const int kind = static_cast<int>(rng() % 4);
+        const std::string data = pattern(rng() % (kind == 1 ? 80 : 1400) + 1, static_cast<uint32_t>(step));
+        State after = model;
+        if (kind == 0) {
+            after[p] = data;
+        } else if (kind == 1) {
+            after[p] += data;
+        } else if (kind == 2 && model.count(p) && p != q) {
+            after.erase(p);
+            after[q] = model[p];
+        } else if (kind == 3 && model.count(p)) {
+            after.erase(p);
+        } else {
+            continue;
+        }
+        v.bd.cutAfter(rng() % 30 + 1);
+        int err = 0;
+        if (kind == 0) err = writeFile(&v.lfs, p.c_str(), data);
+        if (kind == 1) err = writeFile(&v.lfs, p.c_str(), data, LFS_O_WRONLY | LFS_O_CREAT | LFS_O_APPEND);
+        if (kind == 2) err = lfs_rename(&v.lfs, p.c_str(), q.c_str());
+        if (kind == 3) err = lfs_remove(&v.lfs, p.c_str());
+        if (!v.bd.dead()) {
+            v.bd.restore();
+            ASSERT_EQ(err, 0);
+            model = after;
+            continue;
+        }
+        cuts++;
+        v.drop();
+        v.bd.restore();
+        ASSERT_EQ(v.mount(), 0);
+        State seen;
+        for (const auto &path : paths) {
+            if (auto got = readFile(&v.lfs, path.c_str())) seen[path] = *got;
+        }
+        // A file created by the cut operation may remain, empty.
+        State createdEmpty = model;
+        if ((kind == 0 || kind == 1) && !model.count(p)) createdEmpty[p] = "";
+        ASSERT_TRUE(seen == model || seen == after || seen == createdEmpty)
+            << "kind " << kind << " " << p << " " << q;
+        model = seen;
+    }
+    EXPECT_GT(cuts, 150);
+    EXPECT_EQ(v.bd.violations(), 0u);
+}
 
 } // namespace
