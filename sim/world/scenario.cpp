@@ -253,6 +253,7 @@ bool parsePowerCut(std::string_view args, Step* st, std::string* error) {
   return true;
 }
 bool runPowerCut(Runner& r, const Step& st) {
+  sim::memories::armPowerCutInStateDir(r.world().stateDir(), static_cast<unsigned>(std::stoul(st.args)));
   r.world().fault("flash-power-cut", st.args);
   return true;
 }

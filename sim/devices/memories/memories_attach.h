@@ -12,6 +12,12 @@ namespace sim::memories {
 // A flash power cut ends the board; it powers up again one second later.
 void attachToBoard();
 
+// World process: arms a power cut at the n-th flash program or erase from
+// now in the state directory, so that the next boot counts on from there even
+// if the running board goes before it hears of it (also send the
+// "flash-power-cut" fault to the running board).
+void armPowerCutInStateDir(const std::string& stateDir, unsigned n);
+
 // World process: whether "appLog.log" on volume A of the state directory's
 // flash image contains `text`. False while the image holds no volume.
 bool appLogContains(const std::string& stateDir, const std::string& text);

@@ -133,6 +133,13 @@ void attachToBoard() {
   }
 }
 
+void armPowerCutInStateDir(const std::string& stateDir, unsigned n) {
+  if (std::FILE* f = std::fopen((stateDir + "/w25q.powercut").c_str(), "w")) {
+    std::fprintf(f, "%u\n", n);
+    std::fclose(f);
+  }
+}
+
 bool appLogContains(const std::string& stateDir, const std::string& text) {
   std::string error;
   auto image = flashimg::Image::open(stateDir, false, error);
