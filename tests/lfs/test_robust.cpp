@@ -28,8 +28,8 @@ TEST(LfsWear, RewritesSpreadErasesOverTheDevice) {
     const uint32_t low = wear[4]; // past the static file's blocks
     const uint32_t high = wear.back();
     EXPECT_GT(low, 0u);
-    EXPECT_LE(high, 2.5 * mean) << "min " << low << " max " << high << " mean " << mean;
-    EXPECT_LE(static_cast<double>(high) / low, 4.0) << "min " << low << " max " << high;
+    EXPECT_LE(high, 1.5 * mean) << "min " << low << " max " << high << " mean " << mean;
+    EXPECT_LE(static_cast<double>(high) / low, 2.0) << "min " << low << " max " << high;
     EXPECT_LT(v.bd.eraseCounts()[0] + v.bd.eraseCounts()[1], 3000u / 20);
     EXPECT_EQ(v.bd.violations(), 0u);
 }
