@@ -18,6 +18,7 @@ std::unique_ptr<W25qModel> gFlash;
 std::unique_ptr<Is66Model> gPsram;
 std::function<void()> gPowerCut;
 bool gPsramMissing = false;
+std::string gStateDir;
 
 // A count of 1 or more, nothing else.
 bool parseCount(const std::string& args, unsigned* out) {
@@ -73,8 +74,18 @@ void armCut(unsigned n) {
 
 std::string flashImagePath(const std::string& stateDir) { return stateDir + "/w25q.img"; }
 
+// A board built without the PSRAM stays so for its state directory.
+std::string psramMissingMarker(const std::string& stateDir) { return stateDir + "/psram.missing"; }
+
 void attachAtBoot(const std::string& stateDir, std::function<void()> powerCut) {
   detach();
+  gStateDir = stateDir;
+  if (!stateDir.empty()) {
+    if (std::FILE* f = std::fopen(psramMissingMarker(stateDir).c_str(), "r")) {
+      gPsramMissing = true;
+      std::fclose(f);
+    }
+  }
   gPowerCut = std::move(powerCut);
   gFlash = stateDir.empty() ? std::make_unique<W25qModel>()
                             : std::make_unique<W25qModel>(flashImagePath(stateDir));
@@ -112,6 +123,9 @@ bool applyFault(const std::string& name, const std::string& args) {
   if (name == "psram-missing" && blank(args)) {
     gPsramMissing = true;
     ospi_sim::attach(1, nullptr);
+    if (!gStateDir.empty()) {
+      if (std::FILE* f = std::fopen(psramMissingMarker(gStateDir).c_str(), "w")) std::fclose(f);
+    }
     return true;
   }
   if (name == "flash-power-cut" && parseCount(args, &n) && gFlash) {

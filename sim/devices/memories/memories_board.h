@@ -20,7 +20,7 @@ std::string flashImagePath(const std::string& stateDir);
 void attachAtBoot(const std::string& stateDir, std::function<void()> powerCut);
 // Takes them off the port again (end of the boot).
 void detach();
-// Puts a missing PSRAM back (a new world; the next boot has it again).
+// Puts a missing PSRAM back for this process (a new world).
 void clearPersistentFaults();
 
 sim::W25qModel* flash();
@@ -29,7 +29,8 @@ sim::Is66Model* psram();
 // Applies one fault, given its name and its argument text:
 //   "flash-bus-fail" N   the flash's next N transfers fail on the bus
 //   "psram-fail" N       the PSRAM's next N attempts fail
-//   "psram-missing"      the PSRAM is taken off the port
+//   "psram-missing"      the PSRAM is taken off the port (and stays off at
+//                        later boots of the same state directory)
 //   "flash-power-cut" N  the N-th program or erase from now is cut half way
 //                        (counted across boots of the same state directory)
 // Returns false for an unknown name or a bad argument (nothing applied).
