@@ -4,6 +4,7 @@ namespace storage_test {
 
 void StorageTest::SetUp() {
   freshStorage();
+  doubles().kernelChecks.clear();
   mem_ = std::make_unique<Memories>();
 }
 
@@ -13,6 +14,7 @@ void StorageTest::TearDown() {
     EXPECT_EQ(psram().protocolErrors(), 0u) << psram().lastProtocolError();
   }
   mem_.reset();
+  EXPECT_TRUE(doubles().kernelChecks.empty()) << "kernel check: " << doubles().kernelChecks.front();
 }
 
 }  // namespace storage_test

@@ -31,10 +31,14 @@ OSPI_HandleTypeDef& ospi() { return gOspi; }
 
 void freshStorage() {
   rtos_sim::reset();
+  rtos_sim::setFatalHandler([](const char* msg) { gDoubles.kernelChecks.emplace_back(msg); });
+  osKernelInitialize();
   resetAllocatorStatics();
   resetBlockDeviceStatics();
   resetFileUtilStatics();
+  const std::vector<std::string> checks = std::move(gDoubles.kernelChecks);
   gDoubles = Doubles{};
+  gDoubles.kernelChecks = checks;
   std::memset(&gOspi, 0, sizeof gOspi);
   gOspi.Instance = OCTOSPI1;
   gOspi.Init.DeviceSize = 24;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "is66_model.h"
 #include "stm32l4xx_hal.h"
@@ -24,11 +25,14 @@ struct Doubles {
   std::uint64_t utc = 0;
   std::string resetReason;  // set by tavDefaultSystemReset
   std::uint64_t resets = 0;
+  std::vector<std::string> kernelChecks;  // failed kernel checks (bad handle, wrong context)
 };
 Doubles& doubles();
 
-// Puts every storage static back to its power-on value and starts a fresh
-// kernel at virtual time 0 (the statics' kernel objects lived in the old one).
+// Puts every storage static back to its power-on value and starts a fresh,
+// initialised kernel at virtual time 0 (the statics' kernel objects lived in
+// the old one). A failed kernel check is recorded in doubles().kernelChecks
+// instead of aborting.
 void freshStorage();
 
 // Runs `fn` on a firmware task and drives virtual time until it returns;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "fileUtil.h"
 #include "lfs-qspi-bd.h"
 #include "lfs.h"
 #include "ospi_sim.h"
@@ -64,6 +65,10 @@ TEST_F(VolumeTest, CallbacksBeforeStartUpFailWithIoErrorAndTouchNoBus) {
   EXPECT_EQ(lfsQspiBdUnlock(&lfsConfigA), 0);
   lfs_t fs;
   EXPECT_LT(lfs_mount(&fs, &lfsConfigA), 0);
+  // An early log line (a reset before start-up) is dropped, not a crash.
+  std::uint8_t logged = 1;
+  ASSERT_TRUE(onTask([&] { logged = fileUtilAppLog("too early", 9); }));
+  EXPECT_EQ(logged, 0);
   EXPECT_TRUE(flash().log().empty());
   EXPECT_TRUE(psram().log().empty());
   EXPECT_EQ(doubles().usbMaskCalls, 0u);
