@@ -19,6 +19,7 @@ namespace {
 using Trace = std::vector<std::string>;
 
 int g_idleCalls = 0;
+int g_idlePolls = 0;  // hardware polls the hook makes (watchdog, tick)
 std::string g_idleThreadName;
 
 }  // namespace
@@ -27,6 +28,9 @@ std::string g_idleThreadName;
 extern "C" void vApplicationIdleHook(void) {
   ++g_idleCalls;
   g_idleThreadName = osThreadGetName(osThreadGetId());
+  for (int i = 0; i < g_idlePolls; ++i) {
+    rtos_sim::pollPoint();
+  }
 }
 
 namespace {
@@ -383,15 +387,20 @@ TEST_F(Scheduling, RequestStopEndsRunAfterTheCurrentInstant) {
 }
 
 TEST_F(Scheduling, IdleHookRunsOnceEachTimeTheKernelGoesIdle) {
-  spawn("sleeper", osPriorityNormal, [] {
+  std::vector<std::uint32_t> wakes;
+  spawn("sleeper", osPriorityNormal, [&] {
     for (int i = 0; i < 4; ++i) {
       osDelay(5);
+      wakes.push_back(osKernelGetTickCount());
     }
   });
   g_idleCalls = 0;
+  g_idlePolls = 40;  // a few polls per idle entry never add up to a tick
   runMs(30);
+  g_idlePolls = 0;
   // Idle before each of the four wake-ups and once more after the last.
   EXPECT_EQ(g_idleCalls, 5);
+  EXPECT_EQ(wakes, (std::vector<std::uint32_t>{5, 10, 15, 20}));
   EXPECT_EQ(g_idleThreadName, "IDLE");
   EXPECT_EQ(rtos_sim::now(), 30000u);
 }

@@ -327,6 +327,7 @@ Tcb* idleHere(Lock& lk) {
     if (k.stopReq || k.now >= k.limit) {
       return nullptr;
     }
+    k.otherPolls = 0;  // each idle entry polls afresh
     lk.unlock();
     vApplicationIdleHook();
     lk.lock();
@@ -889,6 +890,7 @@ void reset() {
   k.critical = k.suspended = 0;
   k.stopReq = k.limitHit = false;
   k.pollLimit = kDefaultPollLimit;
+  k.otherPolls = 0;
   k.now = 0;
   k.tickBase = 0;
   k.initialized = false;
@@ -912,6 +914,7 @@ Time runUntil(Time limit) {
   ensureInit();
   k.inRun = true;
   k.limit = limit;
+  k.otherPolls = 0;
   k.idle->state = TState::Running;
   for (;;) {
     if (k.critical == 0) {  // a thread held in a critical section keeps interrupts off
