@@ -31,8 +31,10 @@ void report(benchmark::State& state, const sim::W25qModel::Counters& a,
             const sim::W25qModel::Counters& b, rtos_sim::Time t0, rtos_sim::Time t1) {
   const auto avg = benchmark::Counter::kAvgIterations;
   state.counters["reads"] = benchmark::Counter(static_cast<double>(b.reads - a.reads), avg);
-  state.counters["readKiB"] = benchmark::Counter(static_cast<double>(b.readBytes - a.readBytes) / 1024, avg);
-  state.counters["programs"] = benchmark::Counter(static_cast<double>(b.programs - a.programs), avg);
+  state.counters["readKiB"] =
+      benchmark::Counter(static_cast<double>(b.readBytes - a.readBytes) / 1024, avg);
+  state.counters["programs"] =
+      benchmark::Counter(static_cast<double>(b.programs - a.programs), avg);
   state.counters["erases"] = benchmark::Counter(static_cast<double>(b.erases - a.erases), avg);
   state.counters["virtual_ms"] = benchmark::Counter(static_cast<double>(t1 - t0) / 1000.0, avg);
 }

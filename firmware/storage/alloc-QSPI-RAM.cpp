@@ -76,7 +76,8 @@ QspiRamBlock* qspiRamBlockAlloc(std::uint32_t size) {
   }
   // A zero-size region would share its start with the next region.
   const std::uint32_t rounded =
-      size == 0 ? kQspiRamGranule : (size + kQspiRamGranule - 1) / kQspiRamGranule * kQspiRamGranule;
+      size == 0 ? kQspiRamGranule
+                : (size + kQspiRamGranule - 1) / kQspiRamGranule * kQspiRamGranule;
 
   PoolLock lock;
   // Strictly larger: a region is always split, so a free remainder of at least
@@ -128,4 +129,6 @@ void qspiRamBlockFree(QspiRamBlock* block) {
   }
 }
 
-std::uint32_t qspiRamBlockGetFreeSpace() { return qspiRamBlockFreeSpace; }
+std::uint32_t qspiRamBlockGetFreeSpace() {
+  return qspiRamBlockFreeSpace;
+}

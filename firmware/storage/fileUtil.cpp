@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "FreeRTOS.h"
-#include "gnss/Tavik-GNSS.h"
-#include "core/Tavik-default-task.h"
 #include "cmsis_os2.h"
+#include "core/Tavik-default-task.h"
+#include "gnss/Tavik-GNSS.h"
 #include "lfs-qspi-bd.h"
 #include "lfs.h"
 #include "stm32l4xx_hal.h"
@@ -38,7 +38,9 @@ class HeapBuffer {
 // A littlefs file that is closed when it goes out of scope.
 class OpenFile {
  public:
-  OpenFile(lfs_t* fs, const char* path, int flags) : fs_(fs) { open_ = lfs_file_open(fs, &f_, path, flags) >= 0; }
+  OpenFile(lfs_t* fs, const char* path, int flags) : fs_(fs) {
+    open_ = lfs_file_open(fs, &f_, path, flags) >= 0;
+  }
   ~OpenFile() { close(); }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -60,7 +62,8 @@ class OpenFile {
 };
 
 std::uint32_t word(const std::uint8_t* tag, std::size_t offset) {
-  return static_cast<std::uint32_t>(tag[offset]) | static_cast<std::uint32_t>(tag[offset + 1]) << 8 |
+  return static_cast<std::uint32_t>(tag[offset]) |
+         static_cast<std::uint32_t>(tag[offset + 1]) << 8 |
          static_cast<std::uint32_t>(tag[offset + 2]) << 16 |
          static_cast<std::uint32_t>(tag[offset + 3]) << 24;
 }
@@ -74,7 +77,8 @@ std::uint32_t byteSum(const std::uint8_t* p, std::size_t n) {
 }
 
 bool writeAll(lfs_file_t* f, const void* data, std::size_t n) {
-  return n == 0 || lfs_file_write(&lfsDiskA, f, data, static_cast<lfs_size_t>(n)) == static_cast<lfs_ssize_t>(n);
+  return n == 0 || lfs_file_write(&lfsDiskA, f, data, static_cast<lfs_size_t>(n)) ==
+                       static_cast<lfs_ssize_t>(n);
 }
 
 // The copies blink the red and run LEDs alternately to show progress.
@@ -105,8 +109,9 @@ bool writeLogLine(OpenFile& log, std::uint64_t utc, std::uint32_t ticks, const c
   const int n = std::snprintf(appLogHeader, sizeof appLogHeader, "%li, %li, ",
                               static_cast<long>(utc), static_cast<long>(ticks));
   const std::size_t headerLen =
-      n < 0 ? 0 : (static_cast<std::size_t>(n) < sizeof appLogHeader ? static_cast<std::size_t>(n)
-                                                                      : sizeof appLogHeader - 1);
+      n < 0 ? 0
+            : (static_cast<std::size_t>(n) < sizeof appLogHeader ? static_cast<std::size_t>(n)
+                                                                 : sizeof appLogHeader - 1);
   const bool ok = headerLen > 0 && writeAll(log.get(), appLogHeader, headerLen) &&
                   writeAll(log.get(), text, length) && writeAll(log.get(), "\r\n", 2);
   return log.close() >= 0 && ok;
@@ -206,7 +211,8 @@ bool fileUtilValidateFile(const char* path, std::uint32_t fileType) {
   if (!f.isOpen()) {
     return false;
   }
-  if (lfs_file_read(&lfsDiskA, f.get(), tag.get(), kFileTagSize) != static_cast<lfs_ssize_t>(kFileTagSize)) {
+  if (lfs_file_read(&lfsDiskA, f.get(), tag.get(), kFileTagSize) !=
+      static_cast<lfs_ssize_t>(kFileTagSize)) {
     return false;
   }
   const lfs_soff_t size = lfs_file_size(&lfsDiskA, f.get());

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "core/Tavik-default-task.h"
 #include "cmsis_os2.h"
+#include "core/Tavik-default-task.h"
 #include "is66_mem.h"
 #include "lfs.h"
 #include "usb/usb_device.h"
@@ -184,9 +184,13 @@ std::uint32_t lfsQspiBd_OspiCmdTransmit(OSPI_HandleTypeDef* hospi, OSPI_RegularC
   return kDriverOk;
 }
 
-std::uint32_t lfsQspiBdGetQspiBdSem() { return acquireBus() ? 1 : 0; }
+std::uint32_t lfsQspiBdGetQspiBdSem() {
+  return acquireBus() ? 1 : 0;
+}
 
-void lfsQspiBdReleaseQspiBdSem() { releaseBus(); }
+void lfsQspiBdReleaseQspiBdSem() {
+  releaseBus();
+}
 
 std::uint8_t lfsQspiBd_memcpyFrom(void* dest, std::uint32_t address, std::uint32_t length) {
   auto* out = static_cast<std::uint8_t*>(dest);
@@ -212,7 +216,8 @@ int lfsQspiBdRead(const struct lfs_config* c, std::uint32_t block, std::uint32_t
   std::uint32_t rc;
   {
     UsbMask mask;
-    rc = W25Q_ReadRaw(thisHospi, static_cast<std::uint8_t*>(buffer), size, block * c->block_size + off);
+    rc = W25Q_ReadRaw(thisHospi, static_cast<std::uint8_t*>(buffer), size,
+                      block * c->block_size + off);
   }
   return toLfs(rc);
 }
@@ -277,7 +282,9 @@ int lfsQspiBdEraseRam(const struct lfs_config* /*c*/, std::uint32_t /*block*/) {
   return LFS_ERR_OK;
 }
 
-int lfsQspiBdSync(const struct lfs_config* /*c*/) { return LFS_ERR_OK; }
+int lfsQspiBdSync(const struct lfs_config* /*c*/) {
+  return LFS_ERR_OK;
+}
 
 int lfsQspiBdLock(const struct lfs_config* /*c*/) {
   if (lfsQspiLfsMutex != nullptr) {

@@ -81,8 +81,8 @@ extern std::uint8_t bRamOk;
 
 // Block-device callbacks, called by littlefs only. -5 (LFS_ERR_IO) when no
 // handle is recorded yet or the driver failed, else 0.
-int lfsQspiBdRead(const struct lfs_config* c, std::uint32_t block, std::uint32_t off,
-                  void* buffer, std::uint32_t size);
+int lfsQspiBdRead(const struct lfs_config* c, std::uint32_t block, std::uint32_t off, void* buffer,
+                  std::uint32_t size);
 int lfsQspiBdProg(const struct lfs_config* c, std::uint32_t block, std::uint32_t off,
                   const void* buffer, std::uint32_t size);
 int lfsQspiBdErase(const struct lfs_config* c, std::uint32_t block);

@@ -25,7 +25,7 @@ constexpr std::uint8_t kSelectFlash = 0;
 // status write 15 ms, sector erase 400 ms; chip erase 200 s) is taken as
 // broken: a missing or stuck chip reads BUSY forever, and an unbounded poll
 // would hang start-up with the watchdog still fed by the idle task.
-constexpr std::uint32_t kBusyPollLimit = 5'000;       // polls of 1 ms
+constexpr std::uint32_t kBusyPollLimit = 5'000;  // polls of 1 ms
 constexpr std::uint32_t kChipErasePollLimit = 400'000;
 
 enum class Wait { kReady, kReadFailed, kStuck };
@@ -108,7 +108,8 @@ std::uint32_t W25Q_Init(OSPI_HandleTypeDef* hospi) {
   cmd.DataMode = HAL_OSPI_DATA_1_LINE;
   cmd.NbData = 1;
   std::uint8_t id = 0;
-  std::uint32_t rc = lfsQspiBd_OspiCmdReceive(hospi, &cmd, &id, "W25Q release power-down", kSelectFlash);
+  std::uint32_t rc =
+      lfsQspiBd_OspiCmdReceive(hospi, &cmd, &id, "W25Q release power-down", kSelectFlash);
   if (rc != kOk) {
     return rc;
   }

@@ -173,7 +173,8 @@ TEST_F(AllocTest, NullAndSecondFreesAreIgnored) {
   // b's descriptor was merged away and given back; a second free of it, or of
   // a descriptor never handed out, must not touch the count or the list.
   release(b);
-  QspiRamBlock stranger{.start = 0x200000, .size = 4096, .used = 1, .next = nullptr, .prev = nullptr};
+  QspiRamBlock stranger{
+      .start = 0x200000, .size = 4096, .used = 1, .next = nullptr, .prev = nullptr};
   release(&stranger);
   EXPECT_EQ(qspiRamBlockGetFreeSpace(), afterOne);
   EXPECT_EQ(checkPool(), "");

@@ -103,9 +103,10 @@ TEST_P(W25qInitTest, WritesExactlyTheRegistersThatDifferAfterAWriteEnable) {
 
 INSTANTIATE_TEST_SUITE_P(
     StatusRegisters, W25qInitTest,
-    ::testing::Values(InitCase{"AlreadyRight", {0x00, 0x02, 0x60}, {}},
-                      InitCase{"QuadEnableClear", {0x00, 0x00, 0x60}, {{0x31, 0x02}}},
-                      InitCase{"AsShipped", {0x1C, 0x00, 0x00}, {{0x01, 0x00}, {0x31, 0x02}, {0x11, 0x60}}}),
+    ::testing::Values(
+        InitCase{"AlreadyRight", {0x00, 0x02, 0x60}, {}},
+        InitCase{"QuadEnableClear", {0x00, 0x00, 0x60}, {{0x31, 0x02}}},
+        InitCase{"AsShipped", {0x1C, 0x00, 0x00}, {{0x01, 0x00}, {0x31, 0x02}, {0x11, 0x60}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, InitReportsAStatusWriteThatFailedEvenWhenLaterRegistersSucceed) {

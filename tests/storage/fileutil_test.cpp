@@ -1,11 +1,12 @@
 // File copies, tagged images and the application log on a mounted volume A.
+#include "fileUtil.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cmsis_os2.h"
-#include "fileUtil.h"
 #include "lfs-qspi-bd.h"
 #include "lfs.h"
 #include "storage_fixture.h"
@@ -91,7 +92,8 @@ TEST_F(FileUtilTest, LogLineCarriesUtcTicksAndTextAndAppends) {
   EXPECT_EQ(r1, 1);
   EXPECT_EQ(r2, 1);
   char want[128];
-  std::snprintf(want, sizeof want, "0, %u, clock unset\r\n1700000000, %u, clock set and\r\n", tick1, tick2);
+  std::snprintf(want, sizeof want, "0, %u, clock unset\r\n1700000000, %u, clock set and\r\n", tick1,
+                tick2);
   EXPECT_EQ(read("appLog.log"), want);
 }
 
@@ -125,7 +127,8 @@ TEST_P(LogRotationTest, RotatesOnlyAboveOneMillionBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LogRotationTest,
-                         ::testing::Values(RotationCase{1000000, false}, RotationCase{1000001, true}));
+                         ::testing::Values(RotationCase{1000000, false},
+                                           RotationCase{1000001, true}));
 
 TEST_F(FileUtilTest, LineIsDroppedWhenTheLogStaysBusyForASecond) {
   std::uint8_t first = 0, r = 1;
@@ -180,7 +183,8 @@ TEST_F(FileUtilTest, CopyFailuresAreReported) {
   };
   for (const Case& c : {Case{"/missing", 0, 0}, Case{"/a", 2001, 0}, Case{"/a", 1000, 1001}}) {
     std::uint8_t r = 1;
-    ASSERT_TRUE(onTask([&] { r = fileUtilFileCopyOffs(&lfsDiskA, "/b", &lfsDiskA, c.src, c.offset, c.length); }));
+    ASSERT_TRUE(onTask(
+        [&] { r = fileUtilFileCopyOffs(&lfsDiskA, "/b", &lfsDiskA, c.src, c.offset, c.length); }));
     EXPECT_EQ(r, 0) << c.src << " " << c.offset << " " << c.length;
   }
   // A destination that cannot be opened (a directory) is a failure too.
@@ -193,9 +197,9 @@ TEST_F(FileUtilTest, CopyFailuresAreReported) {
 
 struct DetagCase {
   const char* name;
-  std::uint32_t type;       // asked for
+  std::uint32_t type;  // asked for
   bool sameVersion;
-  int corrupt;              // 0 none, 1 payload byte, 2 tag checksum, 3 second length, 4 second sum
+  int corrupt;  // 0 none, 1 payload byte, 2 tag checksum, 3 second length, 4 second sum
   bool withDetagPath;
   std::uint8_t result;
   bool taggedKept;
@@ -208,18 +212,27 @@ TEST_P(DetagTest, OffersEachSoundNewImageOnceAndDeletesTheRest) {
   const std::string payload = pattern(9000, 7);
   std::string image = taggedImage(10, payload, 1, 2, 3);
   switch (c.corrupt) {
-    case 1: image[1024 + 4321] ^= 0x01; break;
-    case 2: image[36] ^= 0x01; break;
-    case 3: putWord(image, 16, 8999); break;
-    case 4: putWord(image, 20, 1); break;
-    default: break;
+    case 1:
+      image[1024 + 4321] ^= 0x01;
+      break;
+    case 2:
+      image[36] ^= 0x01;
+      break;
+    case 3:
+      putWord(image, 16, 8999);
+      break;
+    case 4:
+      putWord(image, 20, 1);
+      break;
+    default:
+      break;
   }
   write("/IRID-App.new", image);
   write("/IRID-Fw.esbin", "stale");
   std::uint8_t r = 99;
   ASSERT_TRUE(onTask([&] {
-    r = fileUtilCheckAndDetag(c.withDetagPath ? "/IRID-Fw.esbin" : nullptr, "/IRID-App.new", 1,
-                              2, c.sameVersion ? 3 : 4, c.type);
+    r = fileUtilCheckAndDetag(c.withDetagPath ? "/IRID-Fw.esbin" : nullptr, "/IRID-App.new", 1, 2,
+                              c.sameVersion ? 3 : 4, c.type);
   }));
   EXPECT_EQ(r, c.result);
   EXPECT_EQ(exists("/IRID-App.new"), c.taggedKept);
@@ -259,7 +272,7 @@ TEST_F(FileUtilTest, ShortOrMissingTaggedFileOffersNothingAndShortOneStays) {
 }
 
 TEST_F(FileUtilTest, ValidationNeedsTheWholeTagAndAMatchingPayload) {
-  write("/t1", taggedImage(7, "", 1, 0, 0));                   // empty payload is fine
+  write("/t1", taggedImage(7, "", 1, 0, 0));                     // empty payload is fine
   write("/t2", taggedImage(7, "abc", 1, 0, 0).substr(0, 1000));  // tag cut short
   write("/t3", taggedImage(7, "abc", 1, 0, 0) + "d");            // payload longer than the tag says
   bool v1 = false, v2 = true, v3 = true;

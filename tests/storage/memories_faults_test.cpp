@@ -1,11 +1,10 @@
 // The board's memory set-up and the faults the world can send to it.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "memories_board.h"
 #include "ospi_sim.h"
@@ -63,7 +62,8 @@ TEST_F(MemoriesBoardTest, FaultArgumentsAreCheckedBeforeAnythingIsApplied) {
                                        {"flash-power-cut", "99999999999", false},
                                        {"flash-melt", "1", false}}};
   for (const Case& c : cases) {
-    EXPECT_EQ(sim::memories::applyFault(c.name, c.args), c.accepted) << c.name << " '" << c.args << "'";
+    EXPECT_EQ(sim::memories::applyFault(c.name, c.args), c.accepted)
+        << c.name << " '" << c.args << "'";
   }
   EXPECT_EQ(sim::memories::psram()->pendingFailures(), 12u);
   EXPECT_NE(ospi_sim::attached(1), nullptr);
@@ -98,8 +98,8 @@ TEST_F(MemoriesBoardTest, PowerCutFaultCallsTheBoardAtTheNthFlashOperation) {
     rtos_sim::runFor(100'000);  // let the first erase finish
   }
   EXPECT_EQ(cuts, 1);
-  EXPECT_EQ(f.contents()[0], 0xFF);            // first erase whole
-  EXPECT_EQ(f.contents()[4096], 0xFF);         // second one half done
+  EXPECT_EQ(f.contents()[0], 0xFF);     // first erase whole
+  EXPECT_EQ(f.contents()[4096], 0xFF);  // second one half done
   EXPECT_EQ(f.contents()[4096 + 4095], 0x00);
   EXPECT_TRUE(f.dead());
 }

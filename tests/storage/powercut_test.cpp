@@ -6,6 +6,7 @@
 // Each boot is a forked child, so that it starts with pristine statics; the
 // cut ends the child on the spot, as the supply would, leaving the operation
 // half done in the shared mapping of the image.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <functional>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fileUtil.h"
 #include "lfs-qspi-bd.h"
@@ -32,7 +31,8 @@ namespace fs = std::filesystem;
 
 std::string pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 97) & 0xFF);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + seed * 7 + i / 97) & 0xFF);
   return s;
 }
 
@@ -64,7 +64,8 @@ int inChild(const std::function<int()>& body) {
 // 0 if the volumes came up without a rebuild or a reset.
 int boot(Memories& mem) {
   unsigned chipErases = 0;
-  mem.flash->setObserver([&](const sim::W25qModel::Txn& t) { chipErases += t.instruction == 0xC7; });
+  mem.flash->setObserver(
+      [&](const sim::W25qModel::Txn& t) { chipErases += t.instruction == 0xC7; });
   const int rc = initVolumes(1);
   mem.flash->setObserver(nullptr);
   if (rc != 0 || doubles().resets != 0) return 1;
@@ -74,7 +75,7 @@ int boot(Memories& mem) {
 struct Scenario {
   const char* name;
   const std::string* logBefore;
-  std::function<bool()> change;                             // on a task
+  std::function<bool()> change;                           // on a task
   std::function<std::string(const std::string&)> verify;  // on a task; "" when sound
 };
 
@@ -106,14 +107,17 @@ std::string checkAppended(const std::string& logBefore) {
   return checkCommon();
 }
 
-bool appendLine() { return fileUtilAppLog(kAppended, std::strlen(kAppended)) == 1; }
+bool appendLine() {
+  return fileUtilAppLog(kAppended, std::strlen(kAppended)) == 1;
+}
 
 const Scenario kScenarios[] = {
     {"RewriteOfA2KFile", &kShortLog, [] { return writeFile("/user.cfg", kUserNew); },
      [](const std::string& logBefore) {
        std::string s;
        if (!readFile("/user.cfg", &s)) return std::string("/user.cfg unreadable");
-       if (s != kUserOld && s != kUserNew) return "/user.cfg holds " + std::to_string(s.size()) + " mixed bytes";
+       if (s != kUserOld && s != kUserNew)
+         return "/user.cfg holds " + std::to_string(s.size()) + " mixed bytes";
        std::string e = checkCommon();
        return e.empty() ? checkLogUnchanged(logBefore) : e;
      }},
@@ -204,7 +208,7 @@ TEST_P(PowerCutTest, EveryFileHoldsItsOldOrNewContentsAfterACutAtAnyProgramOrEra
     std::string err;
     std::getline(std::ifstream(errFile), err);
     EXPECT_EQ(verifyRc, 0) << "after a cut at operation " << cut << " of " << ops
-                           << (verifyRc == 11 ? ": volume did not mount"
+                           << (verifyRc == 11   ? ": volume did not mount"
                                : verifyRc == 12 ? ": volume was rebuilt"
                                                 : ": " + err);
   }

@@ -3,9 +3,9 @@
 // by either chip model.
 #pragma once
 
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "storage_rig.h"
 

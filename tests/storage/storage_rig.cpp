@@ -26,8 +26,12 @@ struct TaskCtx {
 TaskCtx gTask;
 }  // namespace
 
-Doubles& doubles() { return gDoubles; }
-OSPI_HandleTypeDef& ospi() { return gOspi; }
+Doubles& doubles() {
+  return gDoubles;
+}
+OSPI_HandleTypeDef& ospi() {
+  return gOspi;
+}
 
 void freshStorage() {
   rtos_sim::reset();
@@ -114,7 +118,8 @@ bool writeFile(const char* path, const std::string& content) {
     return false;
   }
   const auto n = static_cast<lfs_ssize_t>(content.size());
-  const bool ok = content.empty() || lfs_file_write(&lfsDiskA, &f, content.data(), content.size()) == n;
+  const bool ok =
+      content.empty() || lfs_file_write(&lfsDiskA, &f, content.data(), content.size()) == n;
   return lfs_file_close(&lfsDiskA, &f) >= 0 && ok;
 }
 
@@ -136,15 +141,21 @@ bool readFile(const char* path, std::string* content) {
 
 // ---- doubles of the neighbours ----
 
-void WatchdogReload() { ++storage_test::gDoubles.watchdogReloads; }
+void WatchdogReload() {
+  ++storage_test::gDoubles.watchdogReloads;
+}
 
 void MX_USB_DEVICE_DisableGlobalInt() {
   ++storage_test::gDoubles.usbMaskDepth;
   ++storage_test::gDoubles.usbMaskCalls;
 }
-void MX_USB_DEVICE_EnableGlobalInt() { --storage_test::gDoubles.usbMaskDepth; }
+void MX_USB_DEVICE_EnableGlobalInt() {
+  --storage_test::gDoubles.usbMaskDepth;
+}
 
-std::uint64_t gnssRtcGetUtc() { return storage_test::gDoubles.utc; }
+std::uint64_t gnssRtcGetUtc() {
+  return storage_test::gDoubles.utc;
+}
 
 // The real one logs, takes the modules down and resets the MCU: here the
 // calling task simply ends, as it would with the reset.

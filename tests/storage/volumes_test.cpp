@@ -17,7 +17,9 @@ namespace {
 
 using Txn = sim::W25qModel::Txn;
 
-bool ledLit(std::uint16_t pin) { return (static_cast<std::uint32_t>(GPIOE->ODR) & pin) == 0; }
+bool ledLit(std::uint16_t pin) {
+  return (static_cast<std::uint32_t>(GPIOE->ODR) & pin) == 0;
+}
 constexpr std::uint16_t kRedLed = GPIO_PIN_2;
 constexpr std::uint16_t kRunLed = GPIO_PIN_3;
 constexpr const char* kFormatDirs[] = {"/cfg", "/fw", "/test", "/device", "/upload"};

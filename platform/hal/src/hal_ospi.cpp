@@ -18,11 +18,15 @@ OCTOSPI_TypeDef_s octospi2{2};
 std::array<ospi_sim::Device*, 2> devices{};
 
 // The output latch, not the pin: the line is an output the MCU drives.
-int readSelectFromGpio() { return (static_cast<uint32_t>(GPIOF->ODR) & GPIO_PIN_5) != 0 ? 1 : 0; }
+int readSelectFromGpio() {
+  return (static_cast<uint32_t>(GPIOF->ODR) & GPIO_PIN_5) != 0 ? 1 : 0;
+}
 
 ospi_sim::SelectReader selectReader = readSelectFromGpio;
 
-bool hasData(const OSPI_RegularCmdTypeDef& cmd) { return cmd.DataMode != HAL_OSPI_DATA_NONE; }
+bool hasData(const OSPI_RegularCmdTypeDef& cmd) {
+  return cmd.DataMode != HAL_OSPI_DATA_NONE;
+}
 
 HAL_StatusTypeDef fail(OSPI_HandleTypeDef* hospi, uint32_t error) {
   hospi->ErrorCode |= error;
@@ -41,8 +45,12 @@ OCTOSPI_TypeDef* const OCTOSPI2 = &octospi2;
 
 namespace ospi_sim {
 
-void attach(int selectLevel, Device* dev) { devices.at(selectLevel != 0 ? 1 : 0) = dev; }
-Device* attached(int selectLevel) { return devices.at(selectLevel != 0 ? 1 : 0); }
+void attach(int selectLevel, Device* dev) {
+  devices.at(selectLevel != 0 ? 1 : 0) = dev;
+}
+Device* attached(int selectLevel) {
+  return devices.at(selectLevel != 0 ? 1 : 0);
+}
 void setSelectReader(SelectReader reader) {
   selectReader = reader != nullptr ? reader : readSelectFromGpio;
 }
@@ -84,8 +92,8 @@ HAL_StatusTypeDef HAL_OSPI_Command(OSPI_HandleTypeDef* hospi, OSPI_RegularCmdTyp
     hospi->ErrorCode |= HAL_OSPI_ERROR_INVALID_SEQUENCE;
     return HAL_ERROR;
   }
-  if (cmd->InstructionMode == HAL_OSPI_INSTRUCTION_NONE && cmd->AddressMode == HAL_OSPI_ADDRESS_NONE &&
-      !hasData(*cmd)) {
+  if (cmd->InstructionMode == HAL_OSPI_INSTRUCTION_NONE &&
+      cmd->AddressMode == HAL_OSPI_ADDRESS_NONE && !hasData(*cmd)) {
     hospi->ErrorCode |= HAL_OSPI_ERROR_INVALID_PARAM;
     return HAL_ERROR;
   }
@@ -110,7 +118,8 @@ HAL_StatusTypeDef HAL_OSPI_Command(OSPI_HandleTypeDef* hospi, OSPI_RegularCmdTyp
   return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_OSPI_Transmit(OSPI_HandleTypeDef* hospi, uint8_t* pData, uint32_t /*Timeout*/) {
+HAL_StatusTypeDef HAL_OSPI_Transmit(OSPI_HandleTypeDef* hospi, uint8_t* pData,
+                                    uint32_t /*Timeout*/) {
   if (hospi == nullptr || pData == nullptr) {
     return HAL_ERROR;
   }
@@ -128,7 +137,8 @@ HAL_StatusTypeDef HAL_OSPI_Transmit(OSPI_HandleTypeDef* hospi, uint8_t* pData, u
   return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_OSPI_Receive(OSPI_HandleTypeDef* hospi, uint8_t* pData, uint32_t /*Timeout*/) {
+HAL_StatusTypeDef HAL_OSPI_Receive(OSPI_HandleTypeDef* hospi, uint8_t* pData,
+                                   uint32_t /*Timeout*/) {
   if (hospi == nullptr || pData == nullptr) {
     return HAL_ERROR;
   }
@@ -169,8 +179,9 @@ HAL_StatusTypeDef HAL_OSPI_AutoPolling(OSPI_HandleTypeDef* hospi, OSPI_AutoPolli
     for (uint32_t i = 0; i < cmd.NbData; ++i) {
       value |= static_cast<uint32_t>(raw[i]) << (8 * i);
     }
-    const bool match = cfg->MatchMode == HAL_OSPI_MATCH_MODE_OR ? (value & cfg->Mask & cfg->Match) != 0
-                                                                : (value & cfg->Mask) == cfg->Match;
+    const bool match = cfg->MatchMode == HAL_OSPI_MATCH_MODE_OR
+                           ? (value & cfg->Mask & cfg->Match) != 0
+                           : (value & cfg->Mask) == cfg->Match;
     if (match) {
       hospi->State = HAL_OSPI_STATE_READY;
       return HAL_OK;
@@ -192,11 +203,16 @@ HAL_StatusTypeDef HAL_OSPI_Abort(OSPI_HandleTypeDef* hospi) {
   return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_OSPIM_Config(OSPI_HandleTypeDef* hospi, OSPIM_CfgTypeDef* cfg, uint32_t /*Timeout*/) {
+HAL_StatusTypeDef HAL_OSPIM_Config(OSPI_HandleTypeDef* hospi, OSPIM_CfgTypeDef* cfg,
+                                   uint32_t /*Timeout*/) {
   return hospi == nullptr || cfg == nullptr ? HAL_ERROR : HAL_OK;
 }
 
-uint32_t HAL_OSPI_GetError(const OSPI_HandleTypeDef* hospi) { return hospi->ErrorCode; }
-uint32_t HAL_OSPI_GetState(const OSPI_HandleTypeDef* hospi) { return hospi->State; }
+uint32_t HAL_OSPI_GetError(const OSPI_HandleTypeDef* hospi) {
+  return hospi->ErrorCode;
+}
+uint32_t HAL_OSPI_GetState(const OSPI_HandleTypeDef* hospi) {
+  return hospi->State;
+}
 
 }  // extern "C"

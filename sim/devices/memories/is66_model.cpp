@@ -33,9 +33,9 @@ bool Is66Model::check(const OSPI_RegularCmdTypeDef& cmd, bool write) {
                   write ? "write" : "read");
   } else if (cmd.InstructionMode != HAL_OSPI_INSTRUCTION_1_LINE ||
              cmd.InstructionSize != HAL_OSPI_INSTRUCTION_8_BITS ||
-             cmd.AddressMode != HAL_OSPI_ADDRESS_4_LINES || cmd.AddressSize != HAL_OSPI_ADDRESS_24_BITS ||
-             cmd.DataMode != HAL_OSPI_DATA_4_LINES || cmd.DummyCycles != dummy ||
-             cmd.AlternateBytesMode != HAL_OSPI_ALTERNATE_BYTES_NONE ||
+             cmd.AddressMode != HAL_OSPI_ADDRESS_4_LINES ||
+             cmd.AddressSize != HAL_OSPI_ADDRESS_24_BITS || cmd.DataMode != HAL_OSPI_DATA_4_LINES ||
+             cmd.DummyCycles != dummy || cmd.AlternateBytesMode != HAL_OSPI_ALTERNATE_BYTES_NONE ||
              cmd.InstructionDtrMode != 0 || cmd.AddressDtrMode != 0 || cmd.DataDtrMode != 0 ||
              cmd.DQSMode != 0) {
     std::snprintf(what, sizeof what, "instruction 0x%02X with wrong phases", inst);

@@ -34,7 +34,9 @@ bool parseCount(const std::string& args, unsigned* out) {
   return true;
 }
 
-bool blank(const std::string& args) { return args.find_first_not_of(' ') == std::string::npos; }
+bool blank(const std::string& args) {
+  return args.find_first_not_of(' ') == std::string::npos;
+}
 
 // An armed power cut outlives the boot it was sent in (a reset may come
 // before the operation it counts to): what remains is kept beside the image.
@@ -72,10 +74,14 @@ void armCut(unsigned n) {
 
 }  // namespace
 
-std::string flashImagePath(const std::string& stateDir) { return stateDir + "/w25q.img"; }
+std::string flashImagePath(const std::string& stateDir) {
+  return stateDir + "/w25q.img";
+}
 
 // A board built without the PSRAM stays so for its state directory.
-std::string psramMissingMarker(const std::string& stateDir) { return stateDir + "/psram.missing"; }
+std::string psramMissingMarker(const std::string& stateDir) {
+  return stateDir + "/psram.missing";
+}
 
 void attachAtBoot(const std::string& stateDir, std::function<void()> powerCut) {
   detach();
@@ -105,10 +111,16 @@ void detach() {
   gPsram.reset();
 }
 
-void clearPersistentFaults() { gPsramMissing = false; }
+void clearPersistentFaults() {
+  gPsramMissing = false;
+}
 
-W25qModel* flash() { return gFlash.get(); }
-Is66Model* psram() { return gPsram.get(); }
+W25qModel* flash() {
+  return gFlash.get();
+}
+Is66Model* psram() {
+  return gPsram.get();
+}
 
 bool applyFault(const std::string& name, const std::string& args) {
   unsigned n = 0;

@@ -36,7 +36,9 @@ std::string hex(std::uint32_t v) {
 
 }  // namespace
 
-W25qModel::W25qModel() : owned_(kSize, 0xFF) { mem_ = owned_.data(); }
+W25qModel::W25qModel() : owned_(kSize, 0xFF) {
+  mem_ = owned_.data();
+}
 
 W25qModel::W25qModel(const std::string& imagePath) : statusPath_(imagePath + ".sr") {
   fd_ = ::open(imagePath.c_str(), O_RDWR | O_CREAT, 0644);
@@ -75,7 +77,9 @@ W25qModel::~W25qModel() {
   }
 }
 
-std::uint8_t W25qModel::statusRegister(int n) const { return sr_[n - 1]; }
+std::uint8_t W25qModel::statusRegister(int n) const {
+  return sr_[n - 1];
+}
 
 void W25qModel::setStatusRegisters(std::uint8_t sr1, std::uint8_t sr2, std::uint8_t sr3) {
   sr_[0] = sr1 & 0xFC;
@@ -103,7 +107,9 @@ void W25qModel::powerCycle() {
   onCut_ = nullptr;
 }
 
-bool W25qModel::busy() const { return rtos_sim::now() < busyUntil_; }
+bool W25qModel::busy() const {
+  return rtos_sim::now() < busyUntil_;
+}
 
 void W25qModel::settle() {
   if (welClearPending_ && !busy()) {
@@ -163,13 +169,13 @@ void W25qModel::record(const OSPI_RegularCmdTypeDef& cmd, std::size_t len, bool 
     return;
   }
   const Txn t{.instruction = static_cast<std::uint8_t>(cmd.Instruction),
-                       .addressMode = cmd.AddressMode,
-                       .address = cmd.Address,
-                       .dataMode = cmd.DataMode,
-                       .dummyCycles = cmd.DummyCycles,
-                       .length = len,
-                       .write = write,
-                       .firstByte = first};
+              .addressMode = cmd.AddressMode,
+              .address = cmd.Address,
+              .dataMode = cmd.DataMode,
+              .dummyCycles = cmd.DummyCycles,
+              .length = len,
+              .write = write,
+              .firstByte = first};
   if (recording_) {
     log_.push_back(t);
   }

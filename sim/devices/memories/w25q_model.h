@@ -45,19 +45,19 @@ class W25qModel final : public ospi_sim::Device {
     std::uint8_t instruction;
     std::uint32_t addressMode;  // HAL_OSPI_ADDRESS_*
     std::uint32_t address;
-    std::uint32_t dataMode;     // HAL_OSPI_DATA_*
+    std::uint32_t dataMode;  // HAL_OSPI_DATA_*
     std::uint32_t dummyCycles;
-    std::size_t length;         // data bytes moved
-    bool write;                 // data phase was a transmit
-    std::uint8_t firstByte;     // first data byte written or read
+    std::size_t length;      // data bytes moved
+    bool write;              // data phase was a transmit
+    std::uint8_t firstByte;  // first data byte written or read
   };
 
   struct Counters {
-    std::uint64_t reads = 0;     // EB transfers
+    std::uint64_t reads = 0;  // EB transfers
     std::uint64_t readBytes = 0;
     std::uint64_t programs = 0;  // 32 transfers accepted
     std::uint64_t programBytes = 0;
-    std::uint64_t erases = 0;    // 20 and C7 accepted
+    std::uint64_t erases = 0;  // 20 and C7 accepted
     std::uint64_t statusWrites = 0;
   };
 
@@ -101,7 +101,9 @@ class W25qModel final : public ospi_sim::Device {
   // Programs and erases still to go before an armed cut (0: not armed).
   unsigned powerCutRemaining() const { return cutCountdown_; }
   // Runs after each program or erase is counted towards an armed cut.
-  void setCutCountListener(std::function<void(unsigned remaining)> fn) { cutListener_ = std::move(fn); }
+  void setCutCountListener(std::function<void(unsigned remaining)> fn) {
+    cutListener_ = std::move(fn);
+  }
   // Programs and erases accepted so far (status writes not included).
   std::uint64_t programEraseOps() const { return counters_.programs + counters_.erases; }
 
