@@ -394,13 +394,18 @@ TEST_F(Scheduling, IdleHookRunsOnceEachTimeTheKernelGoesIdle) {
       wakes.push_back(osKernelGetTickCount());
     }
   });
+  std::vector<rtos_sim::Time> interrupts;
+  for (rtos_sim::Time t : {5500u, 10500u, 15500u}) {
+    rtos_sim::scheduleIsr(t, [&interrupts] { interrupts.push_back(rtos_sim::now()); });
+  }
   g_idleCalls = 0;
   g_idlePolls = 40;  // a few polls per idle entry never add up to a tick
   runMs(30);
   g_idlePolls = 0;
-  // Idle before each of the four wake-ups and once more after the last.
-  EXPECT_EQ(g_idleCalls, 5);
+  // Idle before each wake-up and interrupt, and once more after the last.
+  EXPECT_EQ(g_idleCalls, 8);
   EXPECT_EQ(wakes, (std::vector<std::uint32_t>{5, 10, 15, 20}));
+  EXPECT_EQ(interrupts, (std::vector<rtos_sim::Time>{5500, 10500, 15500}));
   EXPECT_EQ(g_idleThreadName, "IDLE");
   EXPECT_EQ(rtos_sim::now(), 30000u);
 }
