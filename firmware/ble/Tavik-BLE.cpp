@@ -1,5 +1,6 @@
 // Interim bodies: the BLE link is not built yet.
 #include "Tavik-BLE.h"
+
 #include "core/task-map.h"
 
 void bleInit(UART_HandleTypeDef*) {}
@@ -9,5 +10,9 @@ void bleOutCmplt() {}
 void bleRxStartDMAReceive() {}
 
 // Task entries: never created while the module is interim.
-void bleTask(void*) { osThreadExit(); }
-void bleMsgPump(void*) { osThreadExit(); }
+void bleTask(void*) {
+  osThreadExit();
+}
+void bleMsgPump(void*) {
+  osThreadExit();
+}

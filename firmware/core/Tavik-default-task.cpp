@@ -6,12 +6,12 @@
 #include <cstdio>
 
 #include "FreeRTOS.h"
+#include "ble/Tavik-BLE.h"
 #include "config/Tavik-cfgUtils.h"
 #include "freertos.h"
+#include "gnss/Tavik-GNSS.h"
 #include "host/flashUtil.h"
 #include "host/user-serial.h"
-#include "ble/Tavik-BLE.h"
-#include "gnss/Tavik-GNSS.h"
 #include "indicators/Tavik-led-task.h"
 #include "io/Brio-integIO.h"
 #include "io/Tavik-I2C-Sensors.h"
@@ -78,7 +78,8 @@ void logLine(const char* fmt, ...) {
 }
 
 bool supplyPresent() {
-  return HAL_GPIO_ReadPin(GPIOF, GPIO_PIN_12) == GPIO_PIN_SET || HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_9) == GPIO_PIN_SET;
+  return HAL_GPIO_ReadPin(GPIOF, GPIO_PIN_12) == GPIO_PIN_SET ||
+         HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_9) == GPIO_PIN_SET;
 }
 
 [[noreturn]] void resetNow() {
@@ -152,13 +153,17 @@ void tavDefaultTemperatureCheck() {
   }
 }
 
-extern "C" void reboot(void) { eResetType = kResetTypeReboot; }
+extern "C" void reboot(void) {
+  eResetType = kResetTypeReboot;
+}
 
 void WatchdogReload() {
   if (!bStarveWatchdog) HAL_IWDG_Refresh(&hiwdg);
 }
 
-void tavDefaultStarveWatchdog() { bStarveWatchdog = 1; }
+void tavDefaultStarveWatchdog() {
+  bStarveWatchdog = 1;
+}
 
 extern "C" void vApplicationIdleHook(void) {
   WatchdogReload();

@@ -30,8 +30,8 @@ enum : uint8_t { kResetTypeNone = 0, kResetTypeReboot = 1, kResetTypeSupplyLost 
 
 extern uint8_t resetCause;  // recorded once at reset
 extern uint8_t eResetType;
-extern uint8_t eSleepMode;  // 0 no sleep, 2 deep sleep
-extern uint8_t bSleepState;  // wake input as last read, 1 = high
+extern uint8_t eSleepMode;       // 0 no sleep, 2 deep sleep
+extern uint8_t bSleepState;      // wake input as last read, 1 = high
 extern uint8_t bLastSleepState;  // 1 while the modules are up under deep-sleep control
 extern uint8_t bStarveWatchdog;
 // Seconds since start; written by the up-time timer only.

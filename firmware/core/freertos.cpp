@@ -21,9 +21,13 @@ osThreadId_t defaultTaskHandle = nullptr;
 const uint32_t* pHeader = nullptr;
 const uint32_t* blVersion = reinterpret_cast<const uint32_t*>(kBootloaderVersionAddress);
 
-void MX_FREERTOS_Init() { defaultTaskHandle = taskMapCreate(TaskId::DefaultTask); }
+void MX_FREERTOS_Init() {
+  defaultTaskHandle = taskMapCreate(TaskId::DefaultTask);
+}
 
-void StartDefaultTask(void*) { tavDefaultTask(); }
+void StartDefaultTask(void*) {
+  tavDefaultTask();
+}
 
 void tasksUp() {
   // No results are checked: a module that fails to start leaves the others
@@ -65,4 +69,6 @@ void tavDefaultEventShedProcess(void*) {
 }
 
 // The message store defines its task; this stands in until that module links.
-__attribute__((weak)) void msgUtilTask(void*) { osThreadExit(); }
+__attribute__((weak)) void msgUtilTask(void*) {
+  osThreadExit();
+}

@@ -1,8 +1,9 @@
 // The reset sequence.
-#include "freertos.h"
 #include "main.h"
-#include "peripherals.h"
+
 #include "Tavik-default-task.h"
+#include "freertos.h"
+#include "peripherals.h"
 
 int main() {
   // Before anything touches the clock or the reset flags.

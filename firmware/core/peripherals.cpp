@@ -33,7 +33,8 @@ void Error_Handler(void) {
 }
 
 void SystemClock_Config() {
-  if (HAL_PWREx_ControlVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE1_BOOST) != HAL_OK) Error_Handler();
+  if (HAL_PWREx_ControlVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE1_BOOST) != HAL_OK)
+    Error_Handler();
   RCC_OscInitTypeDef osc{};
   osc.OscillatorType = RCC_OSCILLATORTYPE_HSE | RCC_OSCILLATORTYPE_LSE | RCC_OSCILLATORTYPE_LSI |
                        RCC_OSCILLATORTYPE_HSI48;
@@ -52,7 +53,8 @@ void SystemClock_Config() {
   __HAL_RCC_LSEDRIVE_CONFIG(RCC_LSEDRIVE_LOW);
   if (HAL_RCC_OscConfig(&osc) != HAL_OK) Error_Handler();
   RCC_ClkInitTypeDef clk{};
-  clk.ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
+  clk.ClockType =
+      RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
   clk.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
   clk.AHBCLKDivider = RCC_SYSCLK_DIV1;
   clk.APB1CLKDivider = RCC_HCLK_DIV16;
@@ -164,14 +166,15 @@ void MX_IWDG_Init() {
   if (HAL_IWDG_Init(&hiwdg) != HAL_OK) Error_Handler();
 }
 
-HAL_StatusTypeDef UART_RX_DMA_with_Character_It(UART_HandleTypeDef* huart, uint8_t* buf, uint16_t size,
-                                                uint8_t match) {
+HAL_StatusTypeDef UART_RX_DMA_with_Character_It(UART_HandleTypeDef* huart, uint8_t* buf,
+                                                uint16_t size, uint8_t match) {
   const HAL_StatusTypeDef status = HAL_UART_Receive_DMA(huart, buf, size);
   // The match character can only be written with the UART disabled.
   // (Register writes spelled out: the HAL's enable macros use compound
   // assignment on volatile registers.)
   huart->Instance->CR1 = huart->Instance->CR1 & ~USART_CR1_UE;
-  huart->Instance->CR2 = (huart->Instance->CR2 & ~USART_CR2_ADD) | (static_cast<uint32_t>(match) << USART_CR2_ADD_Pos);
+  huart->Instance->CR2 =
+      (huart->Instance->CR2 & ~USART_CR2_ADD) | (static_cast<uint32_t>(match) << USART_CR2_ADD_Pos);
   __HAL_UART_CLEAR_FLAG(huart, UART_CLEAR_CMF);
   __HAL_UART_ENABLE_IT(huart, UART_IT_CM);
   huart->Instance->CR1 = huart->Instance->CR1 | USART_CR1_UE;
@@ -191,10 +194,18 @@ void matchIrq(UART_HandleTypeDef* huart, void (*onMatch)()) {
 
 }  // namespace
 
-void USART3_IRQHandler(void) { matchIrq(&huart3, gnssRxTerminatingCharacter); }
-void UART4_IRQHandler(void) { matchIrq(&huart4, iridRxTerminatingCharacterA); }
-void UART5_IRQHandler(void) { matchIrq(&huart5, gnssRxTerminatingCharacter); }
-void USART2_IRQHandler(void) { HAL_UART_IRQHandler(&huart2); }
+void USART3_IRQHandler(void) {
+  matchIrq(&huart3, gnssRxTerminatingCharacter);
+}
+void UART4_IRQHandler(void) {
+  matchIrq(&huart4, iridRxTerminatingCharacterA);
+}
+void UART5_IRQHandler(void) {
+  matchIrq(&huart5, gnssRxTerminatingCharacter);
+}
+void USART2_IRQHandler(void) {
+  HAL_UART_IRQHandler(&huart2);
+}
 
 void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) {
   if (huart->Instance == USART2) {

@@ -19,5 +19,5 @@ void MX_IWDG_Init();
 
 // Starts circular DMA reception into `buf` with the character-match
 // interrupt on `match`.
-HAL_StatusTypeDef UART_RX_DMA_with_Character_It(UART_HandleTypeDef* huart, uint8_t* buf, uint16_t size,
-                                                uint8_t match);
+HAL_StatusTypeDef UART_RX_DMA_with_Character_It(UART_HandleTypeDef* huart, uint8_t* buf,
+                                                uint16_t size, uint8_t match);

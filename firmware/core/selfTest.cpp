@@ -14,7 +14,9 @@
 
 namespace {
 
-const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
+const char* orNull(const char* s) {
+  return s != nullptr ? s : "(null)";
+}
 
 // Version words as stored, comma separated (unlike the dotted AT forms).
 void addVersion(json_object* section, const char* key, const uint32_t* words) {
@@ -34,7 +36,8 @@ void runSelfTest(json_object* report) {
   if (id != nullptr) {
     char text[64];
     std::snprintf(text, sizeof text, "%s.%s.%s", orNull(cfgUtilsGetDeviceString("Tern3Names", 0)),
-                  orNull(cfgUtilsGetDeviceString("Tern3Names", 1)), orNull(cfgUtilsGetDeviceString("Tern3Names", 2)));
+                  orNull(cfgUtilsGetDeviceString("Tern3Names", 1)),
+                  orNull(cfgUtilsGetDeviceString("Tern3Names", 2)));
     json_object_object_add(id, "Tern3Names", json_object_new_string(text));
     addVersion(id, "Version", pHeader != nullptr ? pHeader + 6 : nullptr);
     addVersion(id, "Bootloader", blVersion);

@@ -2,9 +2,9 @@
 // location reports. Only the calls other modules make are shown here.
 #pragma once
 
-#include <cstdint>
-
 #include <json-c/json.h>
+
+#include <cstdint>
 
 #include "stm32l4xx_hal.h"
 

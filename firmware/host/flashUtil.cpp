@@ -4,4 +4,6 @@
 
 void flashUtilInstallPendingBootloader() {}
 void eraseBlFlash() {}
-uint32_t copyAppBlockToFlash(uint32_t dest, const uint8_t*, uint32_t) { return dest; }
+uint32_t copyAppBlockToFlash(uint32_t dest, const uint8_t*, uint32_t) {
+  return dest;
+}

@@ -53,7 +53,9 @@ const Pin kHalfDuplexSelect{GPIOF, GPIO_PIN_14};
 const Pin kTransceiverOff{GPIOF, GPIO_PIN_15};  // high = off
 const Pin kPortA5{GPIOA, GPIO_PIN_5};
 
-void writePin(const Pin& p, bool high) { HAL_GPIO_WritePin(p.port, p.pin, high ? GPIO_PIN_SET : GPIO_PIN_RESET); }
+void writePin(const Pin& p, bool high) {
+  HAL_GPIO_WritePin(p.port, p.pin, high ? GPIO_PIN_SET : GPIO_PIN_RESET);
+}
 
 osThreadId_t commandTask = nullptr;
 osThreadId_t rxTask = nullptr;
@@ -72,18 +74,36 @@ volatile uint32_t ringGeneration = 0;
 // The 9603 emulation echo, kept here for the receive interrupt.
 volatile uint8_t echoBytes = 0;
 
+// Interrupts masked around a few index updates the receive interrupts also
+// make.
+class CriticalSection {
+ public:
+  CriticalSection() { taskENTER_CRITICAL(); }
+  ~CriticalSection() { taskEXIT_CRITICAL(); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+};
+
+// No task switch while held; interrupts stay on.
+class SchedulerLock {
+ public:
+  SchedulerLock() { vTaskSuspendAll(); }
+  ~SchedulerLock() { xTaskResumeAll(); }
+  SchedulerLock(const SchedulerLock&) = delete;
+  SchedulerLock& operator=(const SchedulerLock&) = delete;
+};
+
 void giveRxSemaphore() {
   if (userSerialRxSemaphore != nullptr) osSemaphoreRelease(userSerialRxSemaphore);
 }
 
 void emptyRing() {
-  taskENTER_CRITICAL();
+  CriticalSection cs;
   userSerialRxQHead = 0;
   userSerialRxQTail = 0;
   userSerialRxQSize = 0;
   serialPartialLen = 0;
   ringGeneration = ringGeneration + 1;
-  taskEXIT_CRITICAL();
 }
 
 // Number of ring bytes up to and including the last carriage return, 0 when
@@ -99,7 +119,7 @@ uint32_t ringCompleteLength() {
 // single line fits (longer ones are dropped on arrival), so the newest
 // complete line always survives.
 void dropOldLines() {
-  taskENTER_CRITICAL();
+  CriticalSection cs;
   while (userSerialRxQSize >= kUserSerialLineSize) {
     uint32_t h = userSerialRxQHead;
     uint32_t n = 0;
@@ -114,7 +134,6 @@ void dropOldLines() {
     userSerialRxQSize = userSerialRxQSize - n;
     if (n == 0) break;
   }
-  taskEXIT_CRITICAL();
 }
 
 // Takes the complete serial lines into userSerialRxMsg. Returns the length
@@ -124,34 +143,32 @@ uint32_t takeSerialLine() {
   // The copy runs with the scheduler suspended and the interrupt still
   // appending at the tail; the indices are committed afterwards unless an
   // overflow emptied the ring meanwhile.
-  vTaskSuspendAll();
-  taskENTER_CRITICAL();
-  const uint32_t complete = ringCompleteLength();
-  volatile uint32_t head = userSerialRxQHead;
-  const uint32_t generation = ringGeneration;
-  taskEXIT_CRITICAL();
-  uint32_t n = 0;
-  if (complete != 0) {
-    volatile uint32_t count = complete;
-    n = ringUtilCopyBufFromRing(reinterpret_cast<uint8_t*>(userSerialRxMsg), userSerialRxBuffer, &head, &count,
-                                kUserSerialRxRingSize);
-    taskENTER_CRITICAL();
-    if (generation == ringGeneration) {
-      userSerialRxQHead = head;
-      userSerialRxQSize = userSerialRxQSize - n;
-    } else {
-      n = 0;
-    }
-    taskEXIT_CRITICAL();
+  SchedulerLock lock;
+  uint32_t complete = 0;
+  volatile uint32_t head = 0;
+  uint32_t generation = 0;
+  {
+    CriticalSection cs;
+    complete = ringCompleteLength();
+    head = userSerialRxQHead;
+    generation = ringGeneration;
   }
-  xTaskResumeAll();
+  if (complete == 0) return 0;
+  volatile uint32_t count = complete;
+  const uint32_t n =
+      ringUtilCopyBufFromRing(reinterpret_cast<uint8_t*>(userSerialRxMsg), userSerialRxBuffer,
+                              &head, &count, kUserSerialRxRingSize);
+  CriticalSection cs;
+  if (generation != ringGeneration) return 0;
+  userSerialRxQHead = head;
+  userSerialRxQSize = userSerialRxQSize - n;
   return n;
 }
 
 // Same for USB: the bytes up to the last carriage return move to the line
 // buffer, the rest moves to the front of the intake buffer.
 uint32_t takeUsbLine() {
-  taskENTER_CRITICAL();
+  CriticalSection cs;
   const uint32_t len = cdcLen;
   uint32_t n = len;
   while (n > 0 && usbRxBuf[n - 1] != '\r') --n;
@@ -160,7 +177,6 @@ uint32_t takeUsbLine() {
     std::memmove(usbRxBuf, usbRxBuf + n, len - n);
     cdcLen = len - n;
   }
-  taskEXIT_CRITICAL();
   return n;
 }
 
@@ -190,15 +206,19 @@ void sendBytes(uint32_t n) {
   // The transmit-complete hook gives the semaphore back; if the transfer
   // cannot start there will be no such hook.
   if (thisUartHandle == nullptr ||
-      HAL_UART_Transmit_DMA(thisUartHandle, reinterpret_cast<uint8_t*>(userSerialTxMsg), static_cast<uint16_t>(n)) !=
-          HAL_OK) {
+      HAL_UART_Transmit_DMA(thisUartHandle, reinterpret_cast<uint8_t*>(userSerialTxMsg),
+                            static_cast<uint16_t>(n)) != HAL_OK) {
     osSemaphoreRelease(userSerialSendingSem);
   }
 }
 
-const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
+const char* orNull(const char* s) {
+  return s != nullptr ? s : "(null)";
+}
 
-int32_t appVersionWord(int i) { return static_cast<int32_t>(pHeader != nullptr ? pHeader[6 + i] : 0); }
+int32_t appVersionWord(int i) {
+  return static_cast<int32_t>(pHeader != nullptr ? pHeader[6 + i] : 0);
+}
 
 // Line settings from the configuration, written to the UART. With parity
 // the parity bit takes the ninth bit of the UART word, so the data stay
@@ -208,7 +228,8 @@ void applyLineSettings(uint8_t mode) {
   const uint32_t stopBits = cfgUtilsGetUserSerialStopBits();
   HAL_UART_DeInit(thisUartHandle);
   thisUartHandle->Init.BaudRate = cfgUtilsGet9603Emu() ? 19200 : cfgUtilsGetUserSerialBaudRate();
-  thisUartHandle->Init.WordLength = parity != UART_PARITY_NONE ? UART_WORDLENGTH_9B : UART_WORDLENGTH_8B;
+  thisUartHandle->Init.WordLength =
+      parity != UART_PARITY_NONE ? UART_WORDLENGTH_9B : UART_WORDLENGTH_8B;
   thisUartHandle->Init.Parity = parity;
   thisUartHandle->Init.StopBits = stopBits;
   thisUartHandle->Init.HwFlowCtl = UART_HWCONTROL_NONE;
@@ -236,12 +257,13 @@ void loadConfiguration() {
   applyLineSettings(mode);
   if (first) {
     if (!cfgUtilsGet9603Emu()) {
-      userSerialSendResponse("Quenmar Orbita %s Version: %li.%li.%li Serial Number: %s.%s.%s\r",
-                             orNull(cfgUtilsGetDeviceString("Variant", -1)), static_cast<long>(appVersionWord(0)),
-                             static_cast<long>(appVersionWord(1)), static_cast<long>(appVersionWord(2)),
-                             orNull(cfgUtilsGetDeviceString("Tern3Names", 0)),
-                             orNull(cfgUtilsGetDeviceString("Tern3Names", 1)),
-                             orNull(cfgUtilsGetDeviceString("Tern3Names", 2)));
+      userSerialSendResponse(
+          "Quenmar Orbita %s Version: %li.%li.%li Serial Number: %s.%s.%s\r",
+          orNull(cfgUtilsGetDeviceString("Variant", -1)), static_cast<long>(appVersionWord(0)),
+          static_cast<long>(appVersionWord(1)), static_cast<long>(appVersionWord(2)),
+          orNull(cfgUtilsGetDeviceString("Tern3Names", 0)),
+          orNull(cfgUtilsGetDeviceString("Tern3Names", 1)),
+          orNull(cfgUtilsGetDeviceString("Tern3Names", 2)));
     }
     bSerialEnabled = 1;
   }
@@ -275,21 +297,27 @@ int32_t userSerialRspCgmm(char*, uint8_t row, uint32_t) {
   return rspNamedText(row, cfgUtilsGetDeviceString("Variant", -1));
 }
 
-int32_t userSerialRspCgsn(char*, uint8_t row, uint32_t) { return rspNamedText(row, iridGetImei()); }
+int32_t userSerialRspCgsn(char*, uint8_t row, uint32_t) {
+  return rspNamedText(row, iridGetImei());
+}
 
-int32_t userSerialRspCcid(char*, uint8_t row, uint32_t) { return rspNamedText(row, iridGetIccId()); }
+int32_t userSerialRspCcid(char*, uint8_t row, uint32_t) {
+  return rspNamedText(row, iridGetIccId());
+}
 
 int32_t userSerialRspCgcv(char*, uint8_t, uint32_t) {
-  return userSerialSendResponse("+CGCV: \"%li.%li.%li\"\rOK\r", static_cast<long>(appVersionWord(0)),
-                                static_cast<long>(appVersionWord(1)), static_cast<long>(appVersionWord(2)));
+  return userSerialSendResponse(
+      "+CGCV: \"%li.%li.%li\"\rOK\r", static_cast<long>(appVersionWord(0)),
+      static_cast<long>(appVersionWord(1)), static_cast<long>(appVersionWord(2)));
 }
 
 int32_t userSerialRspCirv(char*, uint8_t, uint32_t) {
-  return userSerialSendResponse("+CIRV: \"%li.%li.%li\"\rOK\r", static_cast<long>(iridGetFwVersion(0)),
-                                static_cast<long>(iridGetFwVersion(1)), static_cast<long>(iridGetFwVersion(2)));
+  return userSerialSendResponse(
+      "+CIRV: \"%li.%li.%li\"\rOK\r", static_cast<long>(iridGetFwVersion(0)),
+      static_cast<long>(iridGetFwVersion(1)), static_cast<long>(iridGetFwVersion(2)));
 }
 
-const AtCmd atCmds[kAtCmdCount] = {
+constexpr AtCmd atCmds[kAtCmdCount] = {
     {.id = 0, .name = "CGMI", .len = 4, .handler = userSerialRspCgmi},
     {.id = 1, .name = "CGMM", .len = 4, .handler = userSerialRspCgmm},
     {.id = 2, .name = "CGSN", .len = 4, .handler = userSerialRspCgsn},
@@ -335,6 +363,41 @@ const AtCmd atCmds[kAtCmdCount] = {
     {.id = 39, .name = "CSum", .len = 4, .handler = userSerialRspCsum},
 };
 
+namespace {
+
+constexpr char upperCase(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+constexpr uint32_t nameLength(const AtCmd& row) {
+  uint32_t n = 0;
+  while (n < sizeof row.name && row.name[n] != '\0') ++n;
+  return n;
+}
+
+// Rows are numbered in order, their lengths match their names, and no row
+// hides behind an earlier one whose name begins its own (the search takes
+// the first match, so "APNT" must come after "APNTCFG").
+constexpr bool tableSound() {
+  for (size_t i = 0; i < kAtCmdCount; ++i) {
+    const AtCmd& row = atCmds[i];
+    if (row.id != i || row.len != nameLength(row) || row.len == 0 || row.len >= sizeof row.name)
+      return false;
+    for (size_t j = 0; j < i; ++j) {
+      const AtCmd& earlier = atCmds[j];
+      if (earlier.len > row.len) continue;
+      bool hidden = true;
+      for (uint32_t k = 0; k < earlier.len; ++k)
+        hidden = hidden && upperCase(row.name[k]) == upperCase(earlier.name[k]);
+      if (hidden) return false;
+    }
+  }
+  return true;
+}
+static_assert(tableSound(), "atCmds rows: numbering, lengths and search order");
+
+}  // namespace
+
 const char* userSerialFindAtPrefix(const char* line, uint32_t len) {
   // By length, not up to a NUL: line noise (a break reads as 0x00) must not
   // hide a command behind it.
@@ -355,7 +418,8 @@ int32_t userSerialMatchRow(const char* text) {
 int32_t userSerialSendResponse(const char* fmt, ...) {
   // After the wait the response goes out regardless: a lost completion must
   // not silence the port for good.
-  if (userSerialSendingSem != nullptr) osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs);
+  if (userSerialSendingSem != nullptr)
+    osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs);
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(userSerialTxMsg, kUserSerialTxSize, fmt, ap);
@@ -372,8 +436,8 @@ void userSerialForwardPacket(const uint8_t* bytes, uint32_t len) {
   if (userSerialSendingSem == nullptr || thisUartHandle == nullptr) return;
   osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs);
   std::memcpy(userSerialTxMsg, bytes, len);
-  if (HAL_UART_Transmit_DMA(thisUartHandle, reinterpret_cast<uint8_t*>(userSerialTxMsg), static_cast<uint16_t>(len)) ==
-      HAL_OK) {
+  if (HAL_UART_Transmit_DMA(thisUartHandle, reinterpret_cast<uint8_t*>(userSerialTxMsg),
+                            static_cast<uint16_t>(len)) == HAL_OK) {
     // Completion gives the semaphore; take it again to wait for the end.
     osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs);
   }
@@ -413,7 +477,8 @@ void userSerialRxIRQHandler(UART_HandleTypeDef* huart) {
   serialPartialLen = serialPartialLen + 1;
   if (serialPartialLen >= kUserSerialLineSize) {
     // Drop the line that can never fit, keep complete lines before it.
-    userSerialRxQTail = (userSerialRxQTail + kUserSerialRxRingSize - serialPartialLen) % kUserSerialRxRingSize;
+    userSerialRxQTail =
+        (userSerialRxQTail + kUserSerialRxRingSize - serialPartialLen) % kUserSerialRxRingSize;
     userSerialRxQSize = userSerialRxQSize - serialPartialLen;
     serialPartialLen = 0;
   }
@@ -463,17 +528,16 @@ void userSerialCdcReceived(uint32_t len) {
   if (std::memchr(usbRxBuf + start, '\r', len) != nullptr) giveRxSemaphore();
 }
 
-uint32_t userSerialGetRxQSize() { return userSerialRxQSize; }
+uint32_t userSerialGetRxQSize() {
+  return userSerialRxQSize;
+}
 
 uint8_t userSerialGetRxChar() {
-  uint8_t b = 0;
-  taskENTER_CRITICAL();
-  if (userSerialRxQSize > 0) {
-    b = userSerialRxBuffer[userSerialRxQHead];
-    userSerialRxQHead = (userSerialRxQHead + 1) % kUserSerialRxRingSize;
-    userSerialRxQSize = userSerialRxQSize - 1;
-  }
-  taskEXIT_CRITICAL();
+  CriticalSection cs;
+  if (userSerialRxQSize == 0) return 0;
+  const uint8_t b = userSerialRxBuffer[userSerialRxQHead];
+  userSerialRxQHead = (userSerialRxQHead + 1) % kUserSerialRxRingSize;
+  userSerialRxQSize = userSerialRxQSize - 1;
   return b;
 }
 
@@ -571,9 +635,10 @@ void userSerialRxTask(void*) {
   // leave the interrupt giving a semaphore nobody takes.
   if (userSerialRxSemaphore == nullptr) userSerialRxSemaphore = osSemaphoreNew(1, 0, nullptr);
   emptyRing();
-  taskENTER_CRITICAL();
-  cdcLen = 0;
-  taskEXIT_CRITICAL();
+  {
+    CriticalSection cs;
+    cdcLen = 0;
+  }
   userSerialRxStartReceive();
   for (;;) {
     osSemaphoreAcquire(userSerialRxSemaphore, osWaitForever);

@@ -1,9 +1,9 @@
 // The supervisor on the whole board: restart reasons in the application
 // log, the supply watch, watchdog starvation, the configuration reset input
 // and deep sleep, driven through pins, power and the host port.
-#include <string>
-
 #include <json-c/json.h>
+
+#include <string>
 
 #include "board_fixture.h"
 #include "core/Tavik-default-task.h"
@@ -23,7 +23,8 @@ constexpr const char* kBannerStart = "Quenmar Orbita ";
 int starvingFirmware() {
   constexpr uint32_t kIwdgFlag = 1u << 29;
   if ((hal_sim::resetFlags() & kIwdgFlag) == 0) {
-    rtos_sim::scheduleIsr(rtos_sim::now() + 3 * rtos_sim::kUsPerTick * 1000, [] { tavDefaultStarveWatchdog(); });
+    rtos_sim::scheduleIsr(rtos_sim::now() + 3 * rtos_sim::kUsPerTick * 1000,
+                          [] { tavDefaultStarveWatchdog(); });
   }
   return fw_main();
 }
@@ -32,7 +33,8 @@ class SupervisorOnBoard : public BoardFixture {
  protected:
   void provision(const std::string& userCfg = {}) {
     std::string error;
-    ASSERT_TRUE(flashimg::provisionStateDir(stateDir(), flashimg::kDefaultDeviceCfg, error)) << error;
+    ASSERT_TRUE(flashimg::provisionStateDir(stateDir(), flashimg::kDefaultDeviceCfg, error))
+        << error;
     if (!userCfg.empty()) writeFile("/user.cfg", userCfg);
   }
 
@@ -151,7 +153,8 @@ TEST_F(SupervisorOnBoard, DeepSleepWaitsForTheWakeInputAndEndsInStop2AndAReset) 
   provision(R"({"SleepMode": "SleepModeB"})");
   bootWithPins(fw_main, {{"C13", false}});
   const unsigned boots = bootCount();
-  EXPECT_TRUE(expectNoHost(kBannerStart, 5 * kSec)) << "no module starts while the wake input is low";
+  EXPECT_TRUE(expectNoHost(kBannerStart, 5 * kSec))
+      << "no module starts while the wake input is low";
   EXPECT_EQ(bootCount(), boots);
   drivePin("C13", true);
   ASSERT_TRUE(expectHost(kBannerStart, 2 * kSec));

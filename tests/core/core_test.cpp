@@ -1,12 +1,12 @@
 // Module bring-up order, the event scheduler's rhythm, the version readers,
 // the reset cause names, the temperature watch and the self-test report, in
 // process with fakes of every module.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
 #include <array>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <json-c/json.h>
 
 #include "cmsis_os2.h"
 #include "core/Tavik-default-task.h"
@@ -61,18 +61,28 @@ TEST_F(Core, TasksUpStartsModulesInOrderWithTheirPorts) {
     SetUp();
     state.stlFitted = c.stl;
     state.localM10 = c.m10;
-    startThread([](void*) {
-      tasksUp();
-      osThreadExit();
-    }, "caller");
+    startThread(
+        [](void*) {
+          tasksUp();
+          osThreadExit();
+        },
+        "caller");
     runMs(50);
     EXPECT_EQ(bTasksUp, 0) << "set before the modules are up";
     runMs(100);
     const std::vector<std::string> expected = {
-        "indicatorsInit", "brioUsbStatusInit", "userSerialInit huart2", "brioIntegIoInit", "i2cSensorsInit hi2c2",
-        "bleInit huart1", "iridiumInit huart4 none 1", c.gnssCall, "cdmInit",
+        "indicatorsInit",
+        "brioUsbStatusInit",
+        "userSerialInit huart2",
+        "brioIntegIoInit",
+        "i2cSensorsInit hi2c2",
+        "bleInit huart1",
+        "iridiumInit huart4 none 1",
+        c.gnssCall,
+        "cdmInit",
     };
-    std::vector<std::string> upCalls(calls.begin(), calls.begin() + std::min(calls.size(), expected.size()));
+    std::vector<std::string> upCalls(calls.begin(),
+                                     calls.begin() + std::min(calls.size(), expected.size()));
     EXPECT_EQ(upCalls, expected);
     EXPECT_EQ(bTasksUp, 1);
     // The event scheduler comes last, with its row of the task map.
@@ -191,7 +201,8 @@ TEST_F(Core, TemperatureLinesWithHysteresis) {
     state.mcuTemp = s.mcu;
     tavDefaultTemperatureCheck();
     if (s.line == nullptr) {
-      EXPECT_TRUE(core_fakes::logLines.empty()) << s.pcb << " " << s.mcu << ": " << core_fakes::logLines[0];
+      EXPECT_TRUE(core_fakes::logLines.empty())
+          << s.pcb << " " << s.mcu << ": " << core_fakes::logLines[0];
     } else {
       ASSERT_EQ(core_fakes::logLines.size(), 1u) << s.pcb << " " << s.mcu;
       EXPECT_EQ(core_fakes::logLines[0], s.line);
@@ -209,9 +220,10 @@ TEST_F(Core, SelfTestReportStartsWithTheIdentity) {
   blVersion = boot.data();
   json_object* report = json_object_new_object();
   runSelfTest(report);
-  EXPECT_STREQ(json_object_to_json_string_ext(report, JSON_C_TO_STRING_PLAIN),
-               R"({"TernRELAY-PRO":{"Tern3Names":"111.222.333","Version":"2,1,7","Bootloader":"1,0,3"},)"
-               R"("QSPI":{},"BLE":{},"GNSS":{},"GPIO":{},"Sensors":{},"Iridium":{}})");
+  EXPECT_STREQ(
+      json_object_to_json_string_ext(report, JSON_C_TO_STRING_PLAIN),
+      R"({"TernRELAY-PRO":{"Tern3Names":"111.222.333","Version":"2,1,7","Bootloader":"1,0,3"},)"
+      R"("QSPI":{},"BLE":{},"GNSS":{},"GPIO":{},"Sensors":{},"Iridium":{}})");
   json_object_put(report);
 
   state.names[0] = state.names[1] = state.names[2] = nullptr;

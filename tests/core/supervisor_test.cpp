@@ -1,14 +1,13 @@
 // The supervisor task in process: its start-up steps, the configuration
 // reset input, reboot requests, the supply watch, deep sleep, the heap watch
 // and the reset causes, on the HAL stand-in's pins and reset flags.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "FreeRTOS.h"
 #include "cmsis_os2.h"
@@ -93,7 +92,9 @@ class Supervisor : public ::testing::Test {
     while (rtos_sim::now() < end) rtos_sim::runUntil(end);
   }
 
-  static void atMs(uint64_t ms, std::function<void()> fn) { rtos_sim::scheduleIsr(ms * rtos_sim::kUsPerTick, fn); }
+  static void atMs(uint64_t ms, std::function<void()> fn) {
+    rtos_sim::scheduleIsr(ms * rtos_sim::kUsPerTick, fn);
+  }
 
   static size_t indexOf(const std::string& call) {
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -112,8 +113,13 @@ TEST_F(Supervisor, StartUpStepsInOrderThenModules) {
     boot();
     runMs(300);
     std::vector<std::string> expected = {
-        "lfsQspiBdInit hospi1 1", "flashUtilInstallPendingBootloader", "cfgUtilsLoadUserCfg", "cfgUtilsLoadDeviceCfg",
-        "cfgUtilsLoadKalmanCfg",  "userSerialSetMode 2", "log Restart reason: EXTERNAL_RESET_PIN_RESET",
+        "lfsQspiBdInit hospi1 1",
+        "flashUtilInstallPendingBootloader",
+        "cfgUtilsLoadUserCfg",
+        "cfgUtilsLoadDeviceCfg",
+        "cfgUtilsLoadKalmanCfg",
+        "userSerialSetMode 2",
+        "log Restart reason: EXTERNAL_RESET_PIN_RESET",
     };
     if (usb) {
       expected.push_back("MX_USB_OTG_FS_PCD_Init");
@@ -121,7 +127,8 @@ TEST_F(Supervisor, StartUpStepsInOrderThenModules) {
     }
     expected.push_back("indicatorsInit");
     ASSERT_GE(calls.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected) << int(usb);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected)
+        << int(usb);
     EXPECT_FALSE(called("lfs_remove /user.cfg"));
     EXPECT_EQ(bTasksUp, 1);
     EXPECT_GT(currFreeHeap, 8192u);
@@ -144,7 +151,8 @@ TEST_F(Supervisor, ConfigurationResetInputRemovesUserFileAndBlinksFiveTimes) {
   for (const PinChange& c : led) levels.push_back(c.level);
   ASSERT_GE(led.size(), 11u);
   std::vector<bool> last11(levels.end() - 11, levels.end());
-  EXPECT_EQ(last11, (std::vector<bool>{false, true, false, true, false, true, false, true, false, true, false}));
+  EXPECT_EQ(last11, (std::vector<bool>{false, true, false, true, false, true, false, true, false,
+                                       true, false}));
   for (size_t i = led.size() - 10; i < led.size(); ++i) EXPECT_EQ(led[i].ms - led[i - 1].ms, 1000u);
   EXPECT_FALSE(hal_sim::outputLevel(kPortE, 3));
   EXPECT_EQ(bTasksUp, 1);
@@ -158,8 +166,15 @@ TEST_F(Supervisor, RebootRequestLogsTheSupervisorAndTakesModulesDown) {
   runMs(1100);
   const std::vector<std::string> expected = {
       "log Reboot requested from: tavDefaultTask",
-      "indicatorsDeinit", "gnssDeinit", "brioIntegIoDeinit", "userSerialDeinit", "bleDeinit",
-      "i2cSensorsDeinit", "iridiumDeinit", "cdmDeinit", "reset",
+      "indicatorsDeinit",
+      "gnssDeinit",
+      "brioIntegIoDeinit",
+      "userSerialDeinit",
+      "bleDeinit",
+      "i2cSensorsDeinit",
+      "iridiumDeinit",
+      "cdmDeinit",
+      "reset",
   };
   EXPECT_EQ(calls, expected);
   ASSERT_EQ(resets.size(), 1u);

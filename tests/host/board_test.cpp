@@ -1,11 +1,11 @@
 // The AT engine on the whole board: the terminal's firmware boots in the
 // board process and a host talks to it on the serial port, as a user would.
+#include <json-c/json.h>
+
 #include <string>
 
 #include "board_fixture.h"
 #include "flashimg.h"
-
-#include <json-c/json.h>
 
 int fw_main();
 
@@ -22,7 +22,8 @@ class HostPortOnBoard : public BoardFixture {
     if (booted_) powerOff();
     std::string error;
     if (!booted_) {
-      ASSERT_TRUE(flashimg::provisionStateDir(stateDir(), flashimg::kDefaultDeviceCfg, error)) << error;
+      ASSERT_TRUE(flashimg::provisionStateDir(stateDir(), flashimg::kDefaultDeviceCfg, error))
+          << error;
     }
     auto image = flashimg::Image::open(stateDir(), false, error);
     ASSERT_TRUE(image) << error;
@@ -45,7 +46,8 @@ class HostPortOnBoard : public BoardFixture {
     json_object* member = nullptr;
     std::string out = "(null)";
     if (json_object_object_get_ex(tree, key, &member)) {
-      json_object* v = index < 0 ? member : json_object_array_get_idx(member, static_cast<size_t>(index));
+      json_object* v =
+          index < 0 ? member : json_object_array_get_idx(member, static_cast<size_t>(index));
       if (v != nullptr) out = json_object_get_string(v);
     }
     json_object_put(tree);
@@ -64,7 +66,8 @@ TEST_F(HostPortOnBoard, BannerOnceThenIdentityCommands) {
   EXPECT_TRUE(expectHost("+CGMM: \"" + deviceWord("Variant", -1) + "\"\rOK\r", 1 * kSec));
   hostWrite("AT+CGCV\r");
   EXPECT_TRUE(expectHost("+CGCV: \"1.0.0\"\rOK\r", 1 * kSec));
-  EXPECT_TRUE(expectNoHost("Quenmar Orbita ", 20 * kSec)) << "the banner belongs to the first configuration";
+  EXPECT_TRUE(expectNoHost("Quenmar Orbita ", 20 * kSec))
+      << "the banner belongs to the first configuration";
 }
 
 TEST_F(HostPortOnBoard, WhatARealLineBringsLeavesThePortAnswering) {
@@ -117,7 +120,8 @@ TEST_F(HostPortOnBoard, Emulation9603EchoesRunsAt19200AndSendsNoBanner) {
 }
 
 TEST_F(HostPortOnBoard, ConfiguredParityAndStopBitsApply) {
-  bootTerminal(R"({"Serial": {"Enabled": true, "mode": "RS232", "baud": 57600, "parity": "EVEN", "stop": 2}})");
+  bootTerminal(
+      R"({"Serial": {"Enabled": true, "mode": "RS232", "baud": 57600, "parity": "EVEN", "stop": 2}})");
   setHostLine({57600, 8, 'E', 2});
   ASSERT_TRUE(expectHost("Serial Number: ", 5 * kSec));
   hostWrite("AT+CGMI\r");

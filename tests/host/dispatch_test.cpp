@@ -1,9 +1,9 @@
 // The command table and the two pure steps of dispatch: finding "AT+" in a
 // line and choosing the row for the text after it.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "host/user-serial.h"
 
@@ -15,10 +15,22 @@ struct PrefixCase {
 };
 
 const PrefixCase kPrefixCases[] = {
-    {"AT+CSQ", 3},    {"at+csq", 3},      {"xxAT+CSQ?", 5},   {"\nAT+CGMI", 4},
-    {"aT+x", 3},      {"AT", -1},         {"AT+", 3},         {"A T+CSQ", -1},
-    {"ATAT+CSQ", 5},  {"", -1},           {"AT-CSQ", -1},     {"AAT+CSQ", 4},
-    {std::string("\0\xff" "AT+C", 6), 5},  // noise with a NUL before the command
+    {"AT+CSQ", 3},
+    {"at+csq", 3},
+    {"xxAT+CSQ?", 5},
+    {"\nAT+CGMI", 4},
+    {"aT+x", 3},
+    {"AT", -1},
+    {"AT+", 3},
+    {"A T+CSQ", -1},
+    {"ATAT+CSQ", 5},
+    {"", -1},
+    {"AT-CSQ", -1},
+    {"AAT+CSQ", 4},
+    {std::string("\0\xff"
+                 "AT+C",
+                 6),
+     5},  // noise with a NUL before the command
     {std::string("A\0T+C", 5), -1},
 };
 
@@ -40,12 +52,21 @@ struct RowCase {
 };
 
 constexpr RowCase kRowCases[] = {
-    {"CGMI", 0},       {"cgmi", 0},       {"CGMI?", 0},     {"CGMIX", 0},     {"CSQ", 4},
-    {"csq?", 4},       {"CSum", 39},      {"csum", 39},     {"CSUM", 39},     {"APNT", 38},
-    {"apnt=1", 38},    {"APNTCFG", 37},   {"APNTCFG=x", 37}, {"APNTGS", 36},  {"APNTUK", 34},
-    {"APNTWK", 35},    {"IMTMTRING", 15}, {"IMTMTS", 14},   {"IMTMOS", 13},   {"IMTRJ", 25},
-    {"IMTRT", 16},     {"IMTWT=300,hello", 11}, {"CGCV", 30}, {"CIRV", 31},   {"FOO", -1},
-    {"", -1},          {"CS", -1},        {"CG", -1},       {"CGM", -1},      {" CGMI", -1},
+    {"CGMI", 0},       {"cgmi", 0},
+    {"CGMI?", 0},      {"CGMIX", 0},
+    {"CSQ", 4},        {"csq?", 4},
+    {"CSum", 39},      {"csum", 39},
+    {"CSUM", 39},      {"APNT", 38},
+    {"apnt=1", 38},    {"APNTCFG", 37},
+    {"APNTCFG=x", 37}, {"APNTGS", 36},
+    {"APNTUK", 34},    {"APNTWK", 35},
+    {"IMTMTRING", 15}, {"IMTMTS", 14},
+    {"IMTMOS", 13},    {"IMTRJ", 25},
+    {"IMTRT", 16},     {"IMTWT=300,hello", 11},
+    {"CGCV", 30},      {"CIRV", 31},
+    {"FOO", -1},       {"", -1},
+    {"CS", -1},        {"CG", -1},
+    {"CGM", -1},       {" CGMI", -1},
 };
 
 TEST(AtDispatch, MatchesTheFirstRowWhoseNameBeginsTheText) {

@@ -1,8 +1,8 @@
 #include "fakes.h"
 
+#include "ble/Tavik-BLE.h"
 #include "cmsis_os2.h"
 #include "config/Tavik-cfgUtils.h"
-#include "ble/Tavik-BLE.h"
 #include "core/task-map.h"
 #include "gnss/Tavik-GNSS.h"
 #include "marine/can-receive.h"
@@ -39,28 +39,60 @@ using host_fakes::config;
 static const uint32_t kHeader[256] = {0, 0, 0, 0, 0, 0, 2, 1, 7};
 const uint32_t* pHeader = kHeader;
 
-uint8_t cfgutilsIsSerialEnabled() { return config.serialEnabled; }
-uint8_t cfgUtilsGetUserSerialMode() { return config.mode; }
-uint32_t cfgUtilsGetUserSerialBaudRate() { return config.baud; }
-uint32_t cfgUtilsGetUserSerialBits() { return 0; }
-uint32_t cfgUtilsGetUserSerialParity() { return config.parity; }
-uint32_t cfgUtilsGetUserSerialStopBits() { return config.stopBits; }
-void cfgUtilsSet9603Emu(uint8_t flag) { config.emu9603 = flag; }
-uint8_t cfgUtilsGet9603Emu() { return config.emu9603; }
-uint8_t cfgUtilGetSerialEcho() { return config.emu9603; }
-uint8_t cfgUtilGetUsbEcho() { return config.emu9603; }
-uint8_t cfgUtilsGetDeviceSerialRelayEnabled() { return config.relayEnabled; }
-uint32_t cfgUtilGetSerialRelayTopic() { return 0; }
-void cfgRegisterThreadToNotify(osThreadId_t t) { host_fakes::commandTask = t; }
+uint8_t cfgutilsIsSerialEnabled() {
+  return config.serialEnabled;
+}
+uint8_t cfgUtilsGetUserSerialMode() {
+  return config.mode;
+}
+uint32_t cfgUtilsGetUserSerialBaudRate() {
+  return config.baud;
+}
+uint32_t cfgUtilsGetUserSerialBits() {
+  return 0;
+}
+uint32_t cfgUtilsGetUserSerialParity() {
+  return config.parity;
+}
+uint32_t cfgUtilsGetUserSerialStopBits() {
+  return config.stopBits;
+}
+void cfgUtilsSet9603Emu(uint8_t flag) {
+  config.emu9603 = flag;
+}
+uint8_t cfgUtilsGet9603Emu() {
+  return config.emu9603;
+}
+uint8_t cfgUtilGetSerialEcho() {
+  return config.emu9603;
+}
+uint8_t cfgUtilGetUsbEcho() {
+  return config.emu9603;
+}
+uint8_t cfgUtilsGetDeviceSerialRelayEnabled() {
+  return config.relayEnabled;
+}
+uint32_t cfgUtilGetSerialRelayTopic() {
+  return 0;
+}
+void cfgRegisterThreadToNotify(osThreadId_t t) {
+  host_fakes::commandTask = t;
+}
 const char* cfgUtilsGetDeviceString(const char* key, int32_t index) {
   if (std::string(key) == "Variant" && index < 0) return config.variant;
   if (std::string(key) == "Tern3Names" && index >= 0 && index < 3) return config.names[index];
   return nullptr;
 }
 
-const char* iridGetImei() { return host_fakes::imei; }
-const char* iridGetIccId() { return "8988169312345678901"; }
-int32_t iridGetFwVersion(uint8_t i) { return i < 3 ? static_cast<int32_t>(i) + 4 : 0; }
+const char* iridGetImei() {
+  return host_fakes::imei;
+}
+const char* iridGetIccId() {
+  return "8988169312345678901";
+}
+int32_t iridGetFwVersion(uint8_t i) {
+  return i < 3 ? static_cast<int32_t>(i) + 4 : 0;
+}
 
 // Interrupt hooks of the other UARTs, routed by the core's peripheral file.
 void gnssRxTerminatingCharacter() {}

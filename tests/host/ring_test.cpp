@@ -1,8 +1,8 @@
 // ringUtilCopyBufFromRing: the whole content in order, across the wrap.
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
-
-#include <gtest/gtest.h>
 
 #include "host/ringUtil.h"
 
@@ -28,7 +28,8 @@ TEST(RingCopy, CopiesCountBytesFromHeadAcrossTheWrap) {
     EXPECT_EQ(n, c.count);
     EXPECT_EQ(head, (c.head + c.count) % kSize);
     EXPECT_EQ(count, 0u);
-    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(out[i], ring[(c.head + i) % kSize]) << "head " << c.head << " i " << i;
+    for (uint32_t i = 0; i < n; ++i)
+      EXPECT_EQ(out[i], ring[(c.head + i) % kSize]) << "head " << c.head << " i " << i;
   }
 }
 

@@ -1,18 +1,18 @@
 // The host serial port end to end in process: the HAL stand-in's USART2 with
 // a host on its far side, the engine's tasks on the kernel stand-in.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "cmsis_os2.h"
+#include "core/peripherals.h"
 #include "fakes.h"
 #include "hal_sim.h"
 #include "host/user-serial.h"
-#include "core/peripherals.h"
 #include "main.h"
 #include "rtos_sim.h"
 
@@ -21,7 +21,8 @@ namespace {
 constexpr int kHostUart = 2;
 constexpr int kPortA = 0;
 constexpr int kPortF = 5;
-const char* const kBanner = "Quenmar Orbita TernRELAY-PRO Version: 2.1.7 Serial Number: alpha.bravo.charlie\r";
+const char* const kBanner =
+    "Quenmar Orbita TernRELAY-PRO Version: 2.1.7 Serial Number: alpha.bravo.charlie\r";
 const char* const kCgmi = "+CGMI: Quenmar Orbita\rOK\r";
 
 class SerialPort : public ::testing::Test {
@@ -34,12 +35,15 @@ class SerialPort : public ::testing::Test {
     seen_ = 0;
     outLines_.clear();
     pins_.clear();
-    hal_sim::setUartTxSink([this](int uart, hal_sim::Time, uint16_t value, const hal_sim::LineSettings& line) {
-      if (uart != kHostUart) return;
-      out_ += static_cast<char>(value);
-      outLines_.push_back(line);
+    hal_sim::setUartTxSink(
+        [this](int uart, hal_sim::Time, uint16_t value, const hal_sim::LineSettings& line) {
+          if (uart != kHostUart) return;
+          out_ += static_cast<char>(value);
+          outLines_.push_back(line);
+        });
+    hal_sim::setGpioSink([this](int port, int pin, bool level, hal_sim::Time) {
+      pins_[{port, pin}] = level;
     });
-    hal_sim::setGpioSink([this](int port, int pin, bool level, hal_sim::Time) { pins_[{port, pin}] = level; });
     userSerialRxSemaphore = nullptr;
     userSerialPortMode = kPortModeCommand;
     userSerialAtSource = kAtSourceSerial;
@@ -164,8 +168,8 @@ TEST_F(SerialPort, LineErrorsDoNotDeafenThePort) {
   host_ = {115200, 8, 'E', 1};
   start();
   reply();
-  for (hal_sim::UartError e : {hal_sim::UartError::Framing, hal_sim::UartError::Noise, hal_sim::UartError::Overrun,
-                               hal_sim::UartError::Parity}) {
+  for (hal_sim::UartError e : {hal_sim::UartError::Framing, hal_sim::UartError::Noise,
+                               hal_sim::UartError::Overrun, hal_sim::UartError::Parity}) {
     hostSends("AT+CG");
     hal_sim::uartInjectError(kHostUart, e);
     runMs(5);
@@ -178,12 +182,12 @@ TEST_F(SerialPort, LineErrorsDoNotDeafenThePort) {
 
 struct ModeCase {
   uint8_t mode;
-  bool rs4xx;      // port A pin 6
-  bool halfDuplex; // port F pin 14
+  bool rs4xx;       // port A pin 6
+  bool halfDuplex;  // port F pin 14
   bool emu;
 };
 constexpr ModeCase kModes[] = {
-    {0, false, false, false}, {1, true, true, false}, {2, true, false, false},
+    {0, false, false, false}, {1, true, true, false},  {2, true, false, false},
     {3, false, false, false}, {4, false, false, true},
 };
 
@@ -203,7 +207,8 @@ TEST_F(SerialPort, PortModesSetTheInterfaceLinesAndEmulation) {
     EXPECT_EQ(reply(), m.emu ? "" : kBanner) << int(m.mode);
     host_.baud = line.baud;
     hostSends("AT+CGMI\r");
-    EXPECT_EQ(reply(), m.emu ? std::string("AT+CGMI\r") + kCgmi : std::string(kCgmi)) << int(m.mode);
+    EXPECT_EQ(reply(), m.emu ? std::string("AT+CGMI\r") + kCgmi : std::string(kCgmi))
+        << int(m.mode);
   }
 }
 
@@ -318,18 +323,23 @@ TEST_F(SerialPort, ReplyGoesToThePortOfItsCommand) {
 TEST_F(SerialPort, ForwardedPacketsGoOutOnTheSerialPortWhole) {
   start();
   reply();
-  const std::string nmea = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n";
+  const std::string nmea =
+      "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n";
   static std::string packet;
   packet = nmea;
   osThreadAttr_t attr{};
   attr.name = "forwarder";
   attr.stack_size = 2048;
   attr.priority = osPriorityLow;
-  osThreadNew([](void*) {
-    userSerialForwardPacket(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()));
-    userSerialForwardPacket(reinterpret_cast<const uint8_t*>(packet.data()), kUserSerialTxSize + 1);
-    osThreadExit();
-  }, nullptr, &attr);
+  osThreadNew(
+      [](void*) {
+        userSerialForwardPacket(reinterpret_cast<const uint8_t*>(packet.data()),
+                                static_cast<uint32_t>(packet.size()));
+        userSerialForwardPacket(reinterpret_cast<const uint8_t*>(packet.data()),
+                                kUserSerialTxSize + 1);
+        osThreadExit();
+      },
+      nullptr, &attr);
   EXPECT_EQ(reply(), nmea);
 }
 

@@ -1,11 +1,11 @@
 // The USB intake pair feeding the receive task, and the replies going back
 // to USB. The USB device calls the pair from its interrupt; here an
 // interrupt callback of the kernel stand-in does.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmsis_os2.h"
 #include "core/task-map.h"
@@ -40,7 +40,8 @@ class UsbIntake : public ::testing::Test {
     rtos_sim::scheduleIsr(rtos_sim::now(), [&] {
       while (taken < bytes.size()) {
         uint32_t allowed = 0;
-        uint8_t* dest = userSerialGetGetReceiveBuffer(static_cast<uint32_t>(bytes.size() - taken), &allowed);
+        uint8_t* dest =
+            userSerialGetGetReceiveBuffer(static_cast<uint32_t>(bytes.size() - taken), &allowed);
         if (dest == nullptr || allowed == 0) break;
         std::memcpy(dest, bytes.data() + taken, allowed);
         userSerialCdcReceived(allowed);
@@ -110,7 +111,8 @@ TEST_F(UsbIntake, TwoCommandsInOneLineRunOnlyTheFirst) {
 
 TEST_F(UsbIntake, OverlongLineIsDroppedAndTheNextLineAnswered) {
   const std::string junk(kUserSerialLineSize + 100, 'x');
-  for (size_t i = 0; i < junk.size(); i += 64) EXPECT_EQ(usbChunk(junk.substr(i, 64)), junk.substr(i, 64).size());
+  for (size_t i = 0; i < junk.size(); i += 64)
+    EXPECT_EQ(usbChunk(junk.substr(i, 64)), junk.substr(i, 64).size());
   EXPECT_TRUE(host_fakes::usbOut.empty());
   usbChunk("\rAT+CGMI\r");
   EXPECT_EQ(usbText(), "+CGMI: Quenmar Orbita\rOK\r");
