@@ -1,6 +1,7 @@
 // flashfs: reads and writes volume A of a board state directory's flash
 // image without booting the terminal.
 //   flashfs --state DIR ls [PATH] | cat PATH | get PATH LOCAL | put LOCAL PATH | rm PATH | format
+// Use it while no terminal-sim runs on the same state directory.
 #include "flashimg.h"
 
 #include <cerrno>
@@ -20,7 +21,7 @@ namespace {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: flashfs --state DIR COMMAND\n"
+                 "usage: flashfs --state DIR COMMAND   (not while terminal-sim runs on DIR)\n"
                  "  ls [PATH]         list a directory of volume A (default /)\n"
                  "  cat PATH          print a file\n"
                  "  get PATH LOCAL    copy a file from volume A to the host\n"

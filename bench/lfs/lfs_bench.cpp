@@ -91,11 +91,11 @@ void BM_Replace2KByRename(benchmark::State &state) {
 }
 BENCHMARK(BM_Replace2KByRename);
 
-// One 60-byte log line appended to a file of 100 KB (open, write, close),
-// as the application log does.
-void BM_AppendLineTo100K(benchmark::State &state) {
+// One 60-byte log line appended (open, write, close) to a file of the
+// argument's size in KiB, as the application log does.
+void BM_AppendLine(benchmark::State &state) {
     VolumeA v;
-    const std::string base = text(100 * 1024, 6);
+    const std::string base = text(static_cast<size_t>(state.range(0)) * 1024, 6);
     const std::string line = "1765000000, 123456, " + text(38, 7) + "\r\n";
     v.write("/appLog.log", base, LFS_O_TRUNC);
     Totals t;
@@ -113,7 +113,7 @@ void BM_AppendLineTo100K(benchmark::State &state) {
     }
     t.report(state);
 }
-BENCHMARK(BM_AppendLineTo100K);
+BENCHMARK(BM_AppendLine)->Arg(100)->Arg(1000);
 
 // Reading the 2 KB configuration file whole.
 void BM_Read2K(benchmark::State &state) {
