@@ -286,7 +286,9 @@ int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path);
 int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir);
 
 /* Reads the next entry: returns 1 with info filled, 0 at the end. "." and
- * ".." come first. */
+ * ".." come first, then the entries in the order they were created.
+ * Removing, renaming or rewriting entries during a listing makes it neither
+ * skip nor repeat the others. */
 int lfs_dir_read(lfs_t *lfs, lfs_dir_t *dir, struct lfs_info *info);
 
 /* Restarts the directory listing. */
