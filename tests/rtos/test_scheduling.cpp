@@ -1,8 +1,10 @@
 // Scheduling, virtual time, interrupts and thread life cycle.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
@@ -365,6 +367,30 @@ TEST_F(Scheduling, ThreadListShowsKernelTasksNamesStacksAndWaits) {
   EXPECT_NE(std::string(text).find("worker"), std::string::npos);
   EXPECT_NE(std::string(text).find("semaphore"), std::string::npos);
   std::free(text);
+}
+
+TEST_F(Scheduling, ListingWorksFromAnotherHostThreadDuringARun) {
+  // The livelock guard lists the threads from a watchdog thread or a signal
+  // handler while the kernel is busy.
+  spawn("poller", osPriorityNormal, [] {
+    while (rtos_sim::now() < 200000) {
+      rtos_sim::pollPoint();
+    }
+  });
+  std::atomic<bool> done{false};
+  std::atomic<int> listings{0};
+  std::thread guard([&] {
+    while (!done) {
+      rtos_sim::ThreadInfo info[8];
+      if (rtos_sim::listThreads(info, 8) == 3) {
+        ++listings;
+      }
+    }
+  });
+  runMs(300);
+  done = true;
+  guard.join();
+  EXPECT_GT(listings.load(), 0);
 }
 
 TEST_F(Scheduling, RequestStopEndsRunAfterTheCurrentInstant) {

@@ -87,6 +87,8 @@ struct ThreadInfo {
 };
 // Fills up to `max` entries in creation order (the kernel's IDLE and "Tmr
 // Svc" first) and returns how many; with `out` null, returns the count.
+// Both listings may be called from another host thread or a signal handler:
+// they wait at most 200 ms for the kernel's lock, then read without it.
 std::size_t listThreads(ThreadInfo* out, std::size_t max);
 // One line per thread, for a report on stderr.
 void dumpThreads(std::FILE* to);

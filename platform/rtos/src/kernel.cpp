@@ -1032,9 +1032,22 @@ ThreadInfo infoOf(const Tcb* t) {
 }
 }  // namespace
 
+namespace {
+// For the diagnostics, which also run from a watchdog thread or a signal
+// handler that may have interrupted the lock's holder: take the lock if it
+// comes free soon, otherwise read without it.
+Lock bestEffortLock() {
+  Lock lk(K().mu, std::defer_lock);
+  for (int i = 0; i < 200 && !lk.try_lock(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return lk;
+}
+}  // namespace
+
 std::size_t listThreads(ThreadInfo* out, std::size_t max) {
   Kernel& k = K();
-  Lock lk(k.mu);
+  Lock lk = bestEffortLock();
   if (out == nullptr) {
     return k.threads.size();
   }
@@ -1050,12 +1063,7 @@ std::size_t listThreads(ThreadInfo* out, std::size_t max) {
 
 void dumpThreads(std::FILE* to) {
   Kernel& k = K();
-  // Called from a watchdog thread as well: take the lock if it comes free
-  // soon, otherwise read without it.
-  Lock lk(k.mu, std::defer_lock);
-  for (int i = 0; i < 200 && !lk.try_lock(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  Lock lk = bestEffortLock();
   std::fprintf(to, "threads at %llu us (tick %u):\n", static_cast<unsigned long long>(k.now),
                static_cast<unsigned>(k.tickBase + k.now / kUsPerTick));
   for (const Tcb* t : k.threads) {
