@@ -22,6 +22,12 @@ BoardFixture::~BoardFixture() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
+void BoardFixture::TearDown() {
+  if (world_ && !worldErrorExpected) {
+    EXPECT_EQ(world_->error(), "") << "the board failed during the test";
+  }
+}
+
 void BoardFixture::boot(int (*firmware)()) {
   board::firmwareEntry = firmware;
   world_ = std::make_unique<world::World>(options);

@@ -30,6 +30,10 @@ class BoardFixture : public ::testing::Test {
   // Boots `firmware` (its main) with power on. Options may be changed before.
   void boot(int (*firmware)());
   world::Options options;
+  // A test that provokes a livelock or a board crash sets this; otherwise a
+  // world error (the board died, stopped answering) fails the test.
+  bool worldErrorExpected = false;
+  void TearDown() override;
 
   world::World& world() { return *world_; }
   world::HostPort& host() { return host_; }

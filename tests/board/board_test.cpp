@@ -186,6 +186,7 @@ TEST_F(Board, Stop2WaitsForTheWakePinWithTimeAndWatchdogFrozen) {
 
 TEST_F(Board, LivelockIsReportedWithTheThreads) {
   options.livelockWallMs = 300;
+  worldErrorExpected = true;
   bootTestFirmware();
   hostWrite("SPIN\r");
   advance(1 * kSec);
