@@ -183,6 +183,42 @@ HAL_StatusTypeDef UART_RX_DMA_with_Character_It(UART_HandleTypeDef* huart, uint8
 
 namespace {
 
+// The interrupt line of a UART, or none for LPUART1 (not interrupt driven).
+bool uartIrq(const UART_HandleTypeDef* huart, IRQn_Type* irq) {
+  const USART_TypeDef* u = huart->Instance;
+  if (u == USART1) {
+    *irq = USART1_IRQn;
+  } else if (u == USART2) {
+    *irq = USART2_IRQn;
+  } else if (u == USART3) {
+    *irq = USART3_IRQn;
+  } else if (u == UART4) {
+    *irq = UART4_IRQn;
+  } else if (u == UART5) {
+    *irq = UART5_IRQn;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every UART runs its interrupt at priority 5.
+void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
+  IRQn_Type irq;
+  if (!uartIrq(huart, &irq)) return;
+  HAL_NVIC_SetPriority(irq, 5, 0);
+  HAL_NVIC_EnableIRQ(irq);
+}
+
+void HAL_UART_MspDeInit(UART_HandleTypeDef* huart) {
+  IRQn_Type irq;
+  if (uartIrq(huart, &irq)) HAL_NVIC_DisableIRQ(irq);
+}
+
+namespace {
+
 // The character-match receivers: the match flag first, then the HAL.
 void matchIrq(UART_HandleTypeDef* huart, void (*onMatch)()) {
   if (__HAL_UART_GET_FLAG(huart, UART_FLAG_CMF) && __HAL_UART_GET_IT_SOURCE(huart, UART_IT_CM)) {
