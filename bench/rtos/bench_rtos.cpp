@@ -34,12 +34,18 @@ void BM_HalfHourOfDelays(benchmark::State& state) {
     rtos_sim::runFor(kHalfHourMs * rtos_sim::kUsPerTick);
   }
   // Virtual seconds per wall second.
-  state.counters["virtual_per_wall"] =
-      benchmark::Counter(static_cast<double>(kHalfHourMs) / 1000.0 * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["virtual_per_wall"] = benchmark::Counter(
+      static_cast<double>(kHalfHourMs) / 1000.0 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
   state.counters["wakeups"] = static_cast<double>(kHalfHourMs / g_periodMs);
 }
-BENCHMARK(BM_HalfHourOfDelays)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_HalfHourOfDelays)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 osSemaphoreId_t g_ping, g_pong;
 std::uint64_t g_rounds = 0;
@@ -80,7 +86,8 @@ void BM_SemaphorePingPong(benchmark::State& state) {
     rtos_sim::runFor(rtos_sim::kUsPerTick);
     switches += 2 * (g_rounds - before);
   }
-  state.counters["switches_per_s"] = benchmark::Counter(static_cast<double>(switches), benchmark::Counter::kIsRate);
+  state.counters["switches_per_s"] =
+      benchmark::Counter(static_cast<double>(switches), benchmark::Counter::kIsRate);
   state.SetItemsProcessed(static_cast<std::int64_t>(switches));
 }
 BENCHMARK(BM_SemaphorePingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -155,11 +155,13 @@ TEST_F(Heap, KernelObjectsChargeTheHeapAndCreationFailsWithoutIt) {
          a.stack_size = 2048;
          return static_cast<void*>(osThreadNew([](void*) { osDelay(osWaitForever); }, nullptr, &a));
        }},
-      {"queue", 80 + 10 * 32, [] { return static_cast<void*>(osMessageQueueNew(10, 32, nullptr)); }},
+      {"queue", 80 + 10 * 32,
+       [] { return static_cast<void*>(osMessageQueueNew(10, 32, nullptr)); }},
       {"mutex", 80, [] { return static_cast<void*>(osMutexNew(nullptr)); }},
       {"semaphore", 80, [] { return static_cast<void*>(osSemaphoreNew(1, 0, nullptr)); }},
       {"event flags", 32, [] { return static_cast<void*>(osEventFlagsNew(nullptr)); }},
-      {"timer", 40, [] { return static_cast<void*>(osTimerNew([](void*) {}, osTimerOnce, nullptr, nullptr)); }},
+      {"timer", 40,
+       [] { return static_cast<void*>(osTimerNew([](void*) {}, osTimerOnce, nullptr, nullptr)); }},
   };
   for (const Creator& c : kCreators) {
     const std::size_t before = xPortGetFreeHeapSize();
@@ -218,7 +220,7 @@ TEST(HeapAllocator, MergesNeighboursSoThatFreedSpaceIsReusedWhole) {
   // a, b and c form one hole again: a block of their joint size fits at a.
   void* big = heap.alloc(3000);
   EXPECT_EQ(big, a);
-  EXPECT_FALSE(heap.free(c));  // freed before and now inside big
+  EXPECT_FALSE(heap.free(c));                            // freed before and now inside big
   EXPECT_FALSE(heap.free(static_cast<char*>(big) + 8));  // inside a block
   ASSERT_TRUE(heap.free(big));
   ASSERT_TRUE(heap.free(guard));

@@ -279,10 +279,13 @@ TEST_F(Scheduling, TerminatedThreadNeverRunsAgainAndGivesBackItsHeap) {
   osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
   const std::size_t freeWithSem = xPortGetFreeHeapSize();
   bool ranOn = false;
-  osThreadId_t victim = spawn("victim", osPriorityHigh, [&] {
-    osSemaphoreAcquire(sem, osWaitForever);
-    ranOn = true;
-  }, 4096);
+  osThreadId_t victim = spawn(
+      "victim", osPriorityHigh,
+      [&] {
+        osSemaphoreAcquire(sem, osWaitForever);
+        ranOn = true;
+      },
+      4096);
   EXPECT_LE(xPortGetFreeHeapSize(), freeWithSem - 4096 - 100);
   const std::uint32_t count = osThreadGetCount();
   runMs(1);
@@ -318,8 +321,10 @@ TEST_F(Scheduling, ThreadEndsByExitOrReturnAndReadyThreadCanBeTerminated) {
 
 TEST_F(Scheduling, ThreadListShowsKernelTasksNamesStacksAndWaits) {
   osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
-  osThreadId_t worker = spawn("worker", osPriorityBelowNormal, [&] { osSemaphoreAcquire(sem, osWaitForever); }, 3072);
-  spawn("sleeper", osPriorityLow, [] { osDelay(1000); }, 512);
+  osThreadId_t worker = spawn(
+      "worker", osPriorityBelowNormal, [&] { osSemaphoreAcquire(sem, osWaitForever); }, 3072);
+  spawn(
+      "sleeper", osPriorityLow, [] { osDelay(1000); }, 512);
   runMs(1);
   rtos_sim::ThreadInfo info[8];
   const std::size_t n = rtos_sim::listThreads(info, 8);
@@ -448,14 +453,20 @@ Trace runMixedScenario() {
   sem = osSemaphoreNew(1, 0, nullptr);
   q = osMessageQueueNew(4, sizeof(int), nullptr);
   static osTimerId_t tmr;
-  tmr = osTimerNew([](void*) { trace.push_back(at("timer")); osSemaphoreRelease(sem); }, osTimerPeriodic,
-                   nullptr, nullptr);
+  tmr = osTimerNew(
+      [](void*) {
+        trace.push_back(at("timer"));
+        osSemaphoreRelease(sem);
+      },
+      osTimerPeriodic, nullptr, nullptr);
   osTimerStart(tmr, 7);
   struct Spec {
     const char* name;
     osPriority_t prio;
   };
-  static constexpr Spec kThreads[] = {{"p1", osPriorityNormal}, {"p2", osPriorityNormal}, {"c", osPriorityHigh},
+  static constexpr Spec kThreads[] = {{"p1", osPriorityNormal},
+                                      {"p2", osPriorityNormal},
+                                      {"c", osPriorityHigh},
                                       {"poll", osPriorityLow}};
   for (const Spec& s : kThreads) {
     KernelTestAccess::spawn(s.name, s.prio, [name = std::string(s.name)] {

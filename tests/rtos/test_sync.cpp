@@ -117,7 +117,8 @@ TEST_F(Sync, SemaphoreCreationAndBinaryRelease) {
     bool created;
     std::uint32_t count;
   };
-  constexpr Case kCases[] = {{1, 0, true, 0}, {1, 1, true, 1}, {0, 0, false, 0}, {1, 2, false, 0}, {3, 2, true, 2}};
+  constexpr Case kCases[] = {
+      {1, 0, true, 0}, {1, 1, true, 1}, {0, 0, false, 0}, {1, 2, false, 0}, {3, 2, true, 2}};
   for (const Case& c : kCases) {
     osSemaphoreId_t s = osSemaphoreNew(c.max, c.initial, nullptr);
     EXPECT_EQ(s != nullptr, c.created) << c.max << "/" << c.initial;
@@ -161,7 +162,8 @@ TEST_F(Sync, QueuePassesItemsInOrderAndTimesOutBothWays) {
     trace.push_back("empty get waited " + std::to_string(osKernelGetTickCount() - t0));
     t0 = osKernelGetTickCount();
     EXPECT_EQ(osMessageQueueGet(q, &v, nullptr, osWaitForever), osOK);  // filled by an interrupt
-    trace.push_back("got " + std::to_string(v) + " after " + std::to_string(osKernelGetTickCount() - t0));
+    trace.push_back("got " + std::to_string(v) + " after " +
+                    std::to_string(osKernelGetTickCount() - t0));
   });
   isrAtMs(40, [q] {
     const int seven = 7;
@@ -218,9 +220,12 @@ TEST_F(Sync, ThreadFlagsWaitConsumesWaitedBitsUnlessNoClear) {
 TEST_F(Sync, EventFlagsWakeEveryWaiterOfABitAndClearOnExit) {
   osEventFlagsId_t ef = osEventFlagsNew(nullptr);
   std::vector<std::uint32_t> got(3, 0);
-  spawn("w0", osPriorityNormal, [&] { got[0] = osEventFlagsWait(ef, 0x1, osFlagsWaitAny, osWaitForever); });
-  spawn("w1", osPriorityNormal, [&] { got[1] = osEventFlagsWait(ef, 0x1, osFlagsWaitAny, osWaitForever); });
-  spawn("w2", osPriorityNormal, [&] { got[2] = osEventFlagsWait(ef, 0x6, osFlagsWaitAll, osWaitForever); });
+  spawn("w0", osPriorityNormal,
+        [&] { got[0] = osEventFlagsWait(ef, 0x1, osFlagsWaitAny, osWaitForever); });
+  spawn("w1", osPriorityNormal,
+        [&] { got[1] = osEventFlagsWait(ef, 0x1, osFlagsWaitAny, osWaitForever); });
+  spawn("w2", osPriorityNormal,
+        [&] { got[2] = osEventFlagsWait(ef, 0x6, osFlagsWaitAll, osWaitForever); });
   runMs(1);
   isrAtMs(2, [ef] { osEventFlagsSet(ef, 0x1 | 0x2); });
   runMs(5);

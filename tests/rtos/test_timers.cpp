@@ -50,8 +50,12 @@ TEST_F(Timers, CallbacksRunOneAtATimeOnTheTimerTask) {
 }
 
 TEST_F(Timers, PeriodicTimerKeepsItsRhythmWhenCallbacksRunLate) {
-  osTimerId_t t = osTimerNew([](void*) { g_trace->push_back(stamp("tick")); osDelay(30); }, osTimerPeriodic,
-                             nullptr, nullptr);
+  osTimerId_t t = osTimerNew(
+      [](void*) {
+        g_trace->push_back(stamp("tick"));
+        osDelay(30);
+      },
+      osTimerPeriodic, nullptr, nullptr);
   ASSERT_EQ(osTimerStart(t, 100), osOK);
   // A low-priority application thread busy from 190 to 250 holds off the
   // timer task, whose priority is below every application task.
@@ -67,9 +71,10 @@ TEST_F(Timers, PeriodicTimerKeepsItsRhythmWhenCallbacksRunLate) {
 }
 
 TEST_F(Timers, StartRestartsARunningTimerAndStopCancelsIt) {
-  osTimerId_t once = osTimerNew([](void*) { g_trace->push_back(stamp("once")); }, osTimerOnce, nullptr, nullptr);
-  osTimerId_t stopped = osTimerNew([](void*) { g_trace->push_back(stamp("stopped")); }, osTimerOnce, nullptr,
-                                   nullptr);
+  osTimerId_t once =
+      osTimerNew([](void*) { g_trace->push_back(stamp("once")); }, osTimerOnce, nullptr, nullptr);
+  osTimerId_t stopped = osTimerNew([](void*) { g_trace->push_back(stamp("stopped")); }, osTimerOnce,
+                                   nullptr, nullptr);
   spawn("driver", osPriorityNormal, [&] {
     EXPECT_EQ(osTimerStart(once, 0), osErrorParameter);
     EXPECT_EQ(osTimerStop(once), osErrorResource);  // not running
@@ -112,11 +117,13 @@ TEST_F(Timers, TimerDeletedInItsOwnCallbackStopsAndFreesItsCharge) {
   static osTimerId_t self;
   static int calls;
   calls = 0;
-  self = osTimerNew([](void*) {
-    if (++calls == 3) {
-      EXPECT_EQ(osTimerDelete(self), osOK);
-    }
-  }, osTimerPeriodic, nullptr, nullptr);
+  self = osTimerNew(
+      [](void*) {
+        if (++calls == 3) {
+          EXPECT_EQ(osTimerDelete(self), osOK);
+        }
+      },
+      osTimerPeriodic, nullptr, nullptr);
   EXPECT_LT(xPortGetFreeHeapSize(), before);
   osTimerStart(self, 10);
   runMs(100);

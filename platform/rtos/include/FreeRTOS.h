@@ -23,7 +23,7 @@ typedef uint32_t StackType_t;
 #define portMAX_DELAY ((TickType_t)0xFFFFFFFFUL)
 #define configTICK_RATE_HZ ((TickType_t)1000)
 #define portTICK_PERIOD_MS ((TickType_t)1000 / configTICK_RATE_HZ)
-#define pdMS_TO_TICKS(ms) ((TickType_t)(((TickType_t)(ms) * configTICK_RATE_HZ) / (TickType_t)1000))
+#define pdMS_TO_TICKS(ms) ((TickType_t)(((TickType_t)(ms)*configTICK_RATE_HZ) / (TickType_t)1000))
 #define configMAX_PRIORITIES 56
 #define configMINIMAL_STACK_SIZE ((uint16_t)128)  // words
 #define configTOTAL_HEAP_SIZE ((size_t)346760)

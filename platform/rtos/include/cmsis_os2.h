@@ -161,7 +161,7 @@ typedef struct {
   void* cb_mem;
   uint32_t cb_size;
   void* stack_mem;
-  uint32_t stack_size;  // bytes; 0 = default
+  uint32_t stack_size;    // bytes; 0 = default
   osPriority_t priority;  // osPriorityNone = osPriorityNormal
   TZ_ModuleId_t tz_module;
   uint32_t reserved;

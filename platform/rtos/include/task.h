@@ -17,7 +17,7 @@ TickType_t xTaskGetTickCount(void);
 TickType_t xTaskGetTickCountFromISR(void);
 TaskHandle_t xTaskGetCurrentTaskHandle(void);
 char* pcTaskGetName(TaskHandle_t xTaskToQuery);  // null = calling task
-void vTaskDelete(TaskHandle_t xTaskToDelete);     // null = calling task
+void vTaskDelete(TaskHandle_t xTaskToDelete);    // null = calling task
 UBaseType_t uxTaskGetNumberOfTasks(void);
 
 // Scheduler lock: no task switch until the matching resume; interrupts

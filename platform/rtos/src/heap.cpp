@@ -107,8 +107,8 @@ void* Heap::alloc(std::size_t n) {
   if (n > kRegion) {
     return nullptr;
   }
-  const std::uint32_t need =
-      std::max<std::uint32_t>(kMinBlock, static_cast<std::uint32_t>((n + 7) & ~std::size_t{7}) + kHdr);
+  const std::uint32_t need = std::max<std::uint32_t>(
+      kMinBlock, static_cast<std::uint32_t>((n + 7) & ~std::size_t{7}) + kHdr);
 
   std::uint32_t off = freeHead_;
   Hdr h{};

@@ -55,8 +55,8 @@ class Heap {
   bool isLiveBlock(std::uint32_t off, const Hdr& h) const;
 
   alignas(8) unsigned char arena_[kRegion];
-  std::uint32_t brk_ = 0;       // end of the claimed part
-  std::uint32_t topSize_ = 0;   // size of the block that ends at brk_
+  std::uint32_t brk_ = 0;      // end of the claimed part
+  std::uint32_t topSize_ = 0;  // size of the block that ends at brk_
   std::uint32_t freeHead_ = kNil;
   std::size_t freeInList_ = 0;
   std::size_t minEver_ = kRegion;

@@ -21,8 +21,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <string>
 #include <semaphore>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -248,10 +248,16 @@ Ctx ctxOf(const Kernel& k) {
   return Ctx::Outside;
 }
 
-bool canSwitch(const Kernel& k) { return !k.inIsr && k.critical == 0 && k.suspended == 0; }
+bool canSwitch(const Kernel& k) {
+  return !k.inIsr && k.critical == 0 && k.suspended == 0;
+}
 
-std::uint64_t tick64() { return K().now / rtos_sim::kUsPerTick; }
-std::uint32_t tick32() { return static_cast<std::uint32_t>(K().tickBase + tick64()); }
+std::uint64_t tick64() {
+  return K().now / rtos_sim::kUsPerTick;
+}
+std::uint32_t tick32() {
+  return static_cast<std::uint32_t>(K().tickBase + tick64());
+}
 
 // ---- ready queues and hand-over ----
 
@@ -445,7 +451,8 @@ void wakeUp(Tcb* t, Wake why) {
 }
 
 // Blocks the calling thread until woken or `ticks` have passed.
-Wake blockOn(Lock& lk, Tcb* self, WaitList* wl, const char* what, Object* obj, std::uint64_t ticks) {
+Wake blockOn(Lock& lk, Tcb* self, WaitList* wl, const char* what, Object* obj,
+             std::uint64_t ticks) {
   Kernel& k = K();
   self->state = TState::Blocked;
   self->waitingOn = what;
@@ -469,7 +476,9 @@ Wake blockOn(Lock& lk, Tcb* self, WaitList* wl, const char* what, Object* obj, s
   return self->wake;
 }
 
-std::uint64_t waitTicks(std::uint32_t timeout) { return timeout == osWaitForever ? kForever : timeout; }
+std::uint64_t waitTicks(std::uint32_t timeout) {
+  return timeout == osWaitForever ? kForever : timeout;
+}
 
 // ---- events ----
 
@@ -511,7 +520,9 @@ Time nextEventTime() {
   return tl.empty() ? rtos_sim::kNever : tl.begin()->first.first;
 }
 
-bool dueNow() { return nextEventTime() <= K().now; }
+bool dueNow() {
+  return nextEventTime() <= K().now;
+}
 
 Time nextEventAfter(Time t) {
   for (const auto& [key, ev] : K().timeline) {
@@ -620,7 +631,9 @@ void setName(Object* o, const char* name) {
   }
 }
 
-const char* nameOf(const Object* o) { return o->hasName ? o->name.c_str() : nullptr; }
+const char* nameOf(const Object* o) {
+  return o->hasName ? o->name.c_str() : nullptr;
+}
 
 template <class T>
 T* adopt(T* o) {
@@ -1210,14 +1223,18 @@ uint32_t osKernelGetTickCount(void) {
   return t;
 }
 
-uint32_t osKernelGetTickFreq(void) { return configTICK_RATE_HZ; }
+uint32_t osKernelGetTickFreq(void) {
+  return configTICK_RATE_HZ;
+}
 
 uint32_t osKernelGetSysTimerCount(void) {
   Lock lk(K().mu);
   return static_cast<std::uint32_t>(K().now * 100u);  // 100 MHz core clock
 }
 
-uint32_t osKernelGetSysTimerFreq(void) { return 100000000u; }
+uint32_t osKernelGetSysTimerFreq(void) {
+  return 100000000u;
+}
 
 // ---- threads ----
 
@@ -1545,13 +1562,18 @@ osStatus_t delayTicks(const char* fn, std::uint32_t ticks, bool absolute) {
 }
 }  // namespace
 
-osStatus_t osDelay(uint32_t ticks) { return delayTicks("osDelay", ticks, false); }
+osStatus_t osDelay(uint32_t ticks) {
+  return delayTicks("osDelay", ticks, false);
+}
 
-osStatus_t osDelayUntil(uint32_t ticks) { return delayTicks("osDelayUntil", ticks, true); }
+osStatus_t osDelayUntil(uint32_t ticks) {
+  return delayTicks("osDelayUntil", ticks, true);
+}
 
 // ---- software timers ----
 
-osTimerId_t osTimerNew(osTimerFunc_t func, osTimerType_t type, void* argument, const osTimerAttr_t* attr) {
+osTimerId_t osTimerNew(osTimerFunc_t func, osTimerType_t type, void* argument,
+                       const osTimerAttr_t* attr) {
   Entry e = enter();
   Kernel& k = K();
   if (e.ctx == Ctx::Isr || func == nullptr || (type != osTimerOnce && type != osTimerPeriodic)) {
@@ -1744,7 +1766,8 @@ uint32_t osEventFlagsGet(osEventFlagsId_t ef_id) {
   return ef ? ef->bits : 0;
 }
 
-uint32_t osEventFlagsWait(osEventFlagsId_t ef_id, uint32_t flags, uint32_t options, uint32_t timeout) {
+uint32_t osEventFlagsWait(osEventFlagsId_t ef_id, uint32_t flags, uint32_t options,
+                          uint32_t timeout) {
   Entry e = enter();
   if (ef_id == nullptr || flags == 0 || (flags & kEventFlagsInvalid) != 0) {
     return osFlagsErrorParameter;
@@ -1952,7 +1975,8 @@ osStatus_t osMutexDelete(osMutexId_t mutex_id) {
 
 // ---- semaphores ----
 
-osSemaphoreId_t osSemaphoreNew(uint32_t max_count, uint32_t initial_count, const osSemaphoreAttr_t* attr) {
+osSemaphoreId_t osSemaphoreNew(uint32_t max_count, uint32_t initial_count,
+                               const osSemaphoreAttr_t* attr) {
   Entry e = enter();
   Kernel& k = K();
   if (e.ctx == Ctx::Isr || max_count == 0 || initial_count > max_count) {
@@ -2063,7 +2087,8 @@ osStatus_t osSemaphoreDelete(osSemaphoreId_t semaphore_id) {
 
 // ---- message queues ----
 
-osMessageQueueId_t osMessageQueueNew(uint32_t msg_count, uint32_t msg_size, const osMessageQueueAttr_t* attr) {
+osMessageQueueId_t osMessageQueueNew(uint32_t msg_count, uint32_t msg_size,
+                                     const osMessageQueueAttr_t* attr) {
   Entry e = enter();
   Kernel& k = K();
   if (e.ctx == Ctx::Isr || msg_count == 0 || msg_size == 0 ||
@@ -2131,7 +2156,8 @@ osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void* msg_ptr, uint
   return osOK;
 }
 
-osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void* msg_ptr, uint8_t* msg_prio, uint32_t timeout) {
+osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void* msg_ptr, uint8_t* msg_prio,
+                             uint32_t timeout) {
   Entry e = enter();
   if (mq_id == nullptr || msg_ptr == nullptr || (e.ctx == Ctx::Isr && timeout != 0)) {
     return osErrorParameter;
@@ -2243,14 +2269,18 @@ void vTaskDelay(TickType_t xTicksToDelay) {
   (void)delayTicks("vTaskDelay", xTicksToDelay, false);
 }
 
-TickType_t xTaskGetTickCount(void) { return osKernelGetTickCount(); }
+TickType_t xTaskGetTickCount(void) {
+  return osKernelGetTickCount();
+}
 
 TickType_t xTaskGetTickCountFromISR(void) {
   Lock lk(K().mu);
   return tick32();
 }
 
-TaskHandle_t xTaskGetCurrentTaskHandle(void) { return static_cast<TaskHandle_t>(osThreadGetId()); }
+TaskHandle_t xTaskGetCurrentTaskHandle(void) {
+  return static_cast<TaskHandle_t>(osThreadGetId());
+}
 
 char* pcTaskGetName(TaskHandle_t xTaskToQuery) {
   Entry e = enter();
@@ -2267,7 +2297,9 @@ void vTaskDelete(TaskHandle_t xTaskToDelete) {
   (void)osThreadTerminate(id);
 }
 
-UBaseType_t uxTaskGetNumberOfTasks(void) { return osThreadGetCount(); }
+UBaseType_t uxTaskGetNumberOfTasks(void) {
+  return osThreadGetCount();
+}
 
 void vTaskSuspendAll(void) {
   Lock lk(K().mu);
@@ -2323,7 +2355,9 @@ void vPortClearInterruptMaskFromISR(UBaseType_t uxSavedInterruptStatus) {
   K().critical = static_cast<int>(uxSavedInterruptStatus);
 }
 
-void vPortYield(void) { (void)osThreadYield(); }
+void vPortYield(void) {
+  (void)osThreadYield();
+}
 
 // ---- heap ----
 
