@@ -67,8 +67,3 @@ void tavDefaultEventShedProcess(void*) {
     osDelayUntil(start + 1000);
   }
 }
-
-// The message store defines its task; this stands in until that module links.
-__attribute__((weak)) void msgUtilTask(void*) {
-  osThreadExit();
-}

@@ -255,6 +255,7 @@ void gnssCullCacheTask(void*) {}
 void gnssRxDmaPollTask(void*) {}
 void gnssUbxRxTask(void*) {}
 void gnssNmea2000Task(void*) {}
+void msgUtilTask(void*) {}
 void cdmImtTask(void*) {}
 void cdmBleTask(void*) {}
 void cdmMoTransferPump(void*) {}
