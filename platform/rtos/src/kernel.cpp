@@ -24,6 +24,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,6 +71,7 @@ struct WaitList {
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
   Kind kind;
   std::string name;
   bool hasName = false;
@@ -194,7 +196,11 @@ struct Kernel {
 
   std::vector<Tcb*> threads;  // creation order, this generation
   std::unordered_map<const void*, Object*> live;
-  std::vector<Object*> all;  // never freed: stale handles stay detectable
+  // Threads are never freed (a parked host thread still uses its block);
+  // other objects wait here after deletion, so that a stale handle is caught
+  // rather than taken for a new object at the same address.
+  std::vector<Tcb*> allThreads;
+  std::deque<Object*> graveyard;
   std::vector<TimerCb*> timers;
   std::uint32_t tmrTokens = 0;
   WaitList tmrWait;
@@ -635,12 +641,25 @@ const char* nameOf(const Object* o) {
   return o->hasName ? o->name.c_str() : nullptr;
 }
 
+constexpr std::size_t kGraveyardSize = 16384;
+
 template <class T>
 T* adopt(T* o) {
   Kernel& k = K();
-  k.all.push_back(o);
+  if constexpr (std::is_same_v<T, Tcb>) {
+    k.allThreads.push_back(o);
+  }
   k.live[o] = o;
   return o;
+}
+
+void bury(Object* o) {
+  Kernel& k = K();
+  k.graveyard.push_back(o);
+  while (k.graveyard.size() > kGraveyardSize) {
+    delete k.graveyard.front();
+    k.graveyard.pop_front();
+  }
 }
 
 void retire(Object* o) {
@@ -650,6 +669,7 @@ void retire(Object* o) {
     (void)k.heap.free(o->charge);
     o->charge = nullptr;
   }
+  bury(o);
 }
 
 void wakeAll(WaitList& wl, Wake why) {
@@ -893,6 +913,11 @@ void reset() {
   k.readyMask = 0;
   k.timeline.clear();
   k.isrTimes.clear();
+  for (const auto& [handle, o] : k.live) {
+    if (o->kind != Kind::Thread) {
+      bury(o);
+    }
+  }
   k.live.clear();
   k.threads.clear();
   k.timers.clear();
