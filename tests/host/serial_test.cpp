@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +162,33 @@ TEST_F(SerialPort, RingOverflowWhileAHandlerWaitsLeavesThePortWorking) {
   reply();
   hostSends("AT+CGSN\r");
   EXPECT_EQ(reply(), "+CGSN: \"300534061234560\"\rOK\r");
+}
+
+TEST_F(SerialPort, RandomLineNoiseNeverLeavesThePortDeaf) {
+  start();
+  reply();
+  // Bytes biased towards what matters to the framing: carriage returns,
+  // line feeds, NULs and pieces of commands, with line errors among them.
+  std::mt19937 rng(20261218);
+  const std::string pieces[] = {"\r",    "\n", std::string(1, '\0'), "AT+",
+                                "at+cg", "MI", "AT+IMTMTRING",       "x"};
+  for (int round = 0; round < 20; ++round) {
+    std::string noise;
+    while (noise.size() < 1500) {
+      if (rng() % 3 == 0) {
+        noise += pieces[rng() % std::size(pieces)];
+      } else {
+        noise += static_cast<char>(rng() & 0xFF);
+      }
+    }
+    hostSends(noise);
+    if (rng() % 2 == 0)
+      hal_sim::uartInjectError(kHostUart, static_cast<hal_sim::UartError>(rng() % 3));
+  }
+  runMs(3000);
+  reply();
+  hostSends("\rAT+CGMI\r");
+  EXPECT_EQ(reply(), kCgmi);
 }
 
 TEST_F(SerialPort, LineErrorsDoNotDeafenThePort) {

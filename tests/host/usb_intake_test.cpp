@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,22 @@ TEST_F(UsbIntake, OverlongLineIsDroppedAndTheNextLineAnswered) {
   for (size_t i = 0; i < junk.size(); i += 64)
     EXPECT_EQ(usbChunk(junk.substr(i, 64)), junk.substr(i, 64).size());
   EXPECT_TRUE(host_fakes::usbOut.empty());
+  usbChunk("\rAT+CGMI\r");
+  EXPECT_EQ(usbText(), "+CGMI: Quenmar Orbita\rOK\r");
+}
+
+TEST_F(UsbIntake, RandomChunksNeverLeaveUsbDeaf) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    std::string chunk;
+    const size_t n = 1 + rng() % 64;
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t r = rng() % 10;
+      chunk += r == 0 ? '\r' : r == 1 ? '\n' : static_cast<char>(rng() & 0xFF);
+    }
+    usbChunk(chunk);
+  }
+  host_fakes::usbOut.clear();
   usbChunk("\rAT+CGMI\r");
   EXPECT_EQ(usbText(), "+CGMI: Quenmar Orbita\rOK\r");
 }
