@@ -139,11 +139,7 @@ void lfsQspiBd_initOspiCmd(OSPI_RegularCmdTypeDef* cmd, std::uint8_t instruction
   cmd->InstructionMode = HAL_OSPI_INSTRUCTION_1_LINE;
 }
 
-void lfsQspiBdPause(std::uint32_t ms) {
-  if (osDelay(ms) == osErrorISR) {
-    HAL_Delay(ms);
-  }
-}
+bool lfsQspiBdPause(std::uint32_t ms) { return osDelay(ms) != osErrorISR; }
 
 void lfsQspiBdSelect(std::uint8_t select) {
   HAL_GPIO_WritePin(GPIOF, GPIO_PIN_5, select != 0 ? GPIO_PIN_SET : GPIO_PIN_RESET);

@@ -48,9 +48,11 @@ std::uint32_t lfsQspiBd_OspiCmdTransmit(OSPI_HandleTypeDef* hospi, OSPI_RegularC
 std::uint32_t lfsQspiBdGetQspiBdSem();
 void lfsQspiBdReleaseQspiBdSem();
 
-// Pauses `ms` milliseconds: a kernel delay in a task, a HAL busy wait in an
-// interrupt (the USB mass-storage path), where sleeping is not possible.
-void lfsQspiBdPause(std::uint32_t ms);
+// Pauses `ms` milliseconds in a task and returns true. In an interrupt (the
+// USB mass-storage path) it returns false at once: sleeping is impossible
+// there, and the HAL tick, at the lowest priority, does not advance inside a
+// higher-priority handler, so a timed wait would never end.
+bool lfsQspiBdPause(std::uint32_t ms);
 
 // Drives the memory select line (port F pin 5): 0 flash, 1 PSRAM. Only while
 // the bus semaphore is held.

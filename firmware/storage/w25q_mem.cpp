@@ -25,8 +25,12 @@ constexpr std::uint8_t kSelectFlash = 0;
 // status write 15 ms, sector erase 400 ms; chip erase 200 s) is taken as
 // broken: a missing or stuck chip reads BUSY forever, and an unbounded poll
 // would hang start-up with the watchdog still fed by the idle task.
-constexpr std::uint32_t kBusyPollLimit = 5'000;  // polls of 1 ms
-constexpr std::uint32_t kChipErasePollLimit = 400'000;
+constexpr std::uint32_t kBusyLimitUs = 5'000'000;
+constexpr std::uint32_t kChipEraseLimitUs = 400'000'000;
+// A task sleeps 1 ms between polls; an interrupt cannot, and polls back to
+// back, each status read taking about a microsecond.
+constexpr std::uint32_t kSleptPollUs = 1000;
+constexpr std::uint32_t kTightPollUs = 1;
 
 enum class Wait { kReady, kReadFailed, kStuck };
 
@@ -40,8 +44,9 @@ std::uint32_t readStatus(OSPI_HandleTypeDef* hospi, int reg, std::uint8_t* value
 
 // Polls BUSY (status register 1 bit 0). A failed status read ends the wait
 // and the operation goes on.
-Wait waitWhileBusy(OSPI_HandleTypeDef* hospi, std::uint32_t pollLimit = kBusyPollLimit) {
-  for (std::uint32_t polls = 0;; ++polls) {
+Wait waitWhileBusy(OSPI_HandleTypeDef* hospi, std::uint32_t limitUs = kBusyLimitUs) {
+  std::uint32_t waitedUs = 0;
+  for (;;) {
     std::uint8_t sr1 = 0;
     if (readStatus(hospi, 1, &sr1) != kOk) {
       return Wait::kReadFailed;
@@ -49,10 +54,10 @@ Wait waitWhileBusy(OSPI_HandleTypeDef* hospi, std::uint32_t pollLimit = kBusyPol
     if ((sr1 & 0x01) == 0) {
       return Wait::kReady;
     }
-    if (polls >= pollLimit) {
+    if (waitedUs >= limitUs) {
       return Wait::kStuck;
     }
-    lfsQspiBdPause(1);
+    waitedUs += lfsQspiBdPause(1) ? kSleptPollUs : kTightPollUs;
   }
 }
 
@@ -222,5 +227,5 @@ std::uint32_t W25Q_EraseChip(OSPI_HandleTypeDef* hospi) {
   if (instructionOnly(hospi, kChipErase, false, 0, 0) != kOk) {
     return kBus;
   }
-  return waitWhileBusy(hospi, kChipErasePollLimit) == Wait::kStuck ? kBus : kOk;
+  return waitWhileBusy(hospi, kChipEraseLimitUs) == Wait::kStuck ? kBus : kOk;
 }

@@ -282,23 +282,28 @@ TEST_F(DriverTest, FailedCopyReportsZeroAndUnmasksUsb) {
 }
 
 // The USB mass-storage callbacks call the flash driver from the USB
-// interrupt: no semaphore wait there, and the bus semaphore is left as it was
-// for the tasks.
-TEST_F(DriverTest, FlashReadWorksFromTheUsbInterrupt) {
+// interrupt: no semaphore wait and no sleep there (BUSY is polled back to
+// back), and the bus semaphore is left as it was for the tasks.
+TEST_F(DriverTest, FlashOperationsWorkFromTheUsbInterrupt) {
   flash().setStatusRegisters(0x00, 0x02, 0x60);
-  std::fill_n(flash().contents().begin() + 0xC00000, 256, std::uint8_t{0x3C});
+  std::array<std::uint8_t, 256> page{};
+  page.fill(0x3C);
   std::array<std::uint8_t, 256> back{};
-  std::uint32_t rd = 9;
+  std::uint32_t er = 9, pg = 9, rd = 9;
   bool ran = false;
   rtos_sim::scheduleIsr(rtos_sim::now() + 1000, [&] {
+    er = W25Q_EraseSector(&ospi(), 0xC00);  // first sector of the raw disk
+    pg = W25Q_ProgramRaw(&ospi(), page.data(), 256, 0xC00000);
     rd = W25Q_ReadRaw(&ospi(), back.data(), 256, 0xC00000);
     ran = true;
   });
   rtos_sim::runFor(2000);
   ASSERT_TRUE(ran);
+  EXPECT_EQ(er, 0u);
+  EXPECT_EQ(pg, 0u);
   EXPECT_EQ(rd, 0u);
-  EXPECT_EQ(back[0], 0x3C);
-  EXPECT_EQ(back[255], 0x3C);
+  EXPECT_EQ(back, page);
+  EXPECT_FALSE(flash().busy());
   std::uint32_t later = 9;
   EXPECT_TRUE(onTask([&] { later = W25Q_ReadRaw(&ospi(), back.data(), 16, 0); }, 1000));
   EXPECT_EQ(later, 0u);

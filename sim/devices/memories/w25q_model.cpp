@@ -100,6 +100,7 @@ void W25qModel::saveStatus() {
 
 void W25qModel::powerCycle() {
   busyUntil_ = 0;
+  clock_ = 0;
   wel_ = false;
   welClearPending_ = false;
   dead_ = false;
@@ -107,8 +108,16 @@ void W25qModel::powerCycle() {
   onCut_ = nullptr;
 }
 
-bool W25qModel::busy() const {
-  return rtos_sim::now() < busyUntil_;
+bool W25qModel::busy() const { return clock() < busyUntil_; }
+
+// The board's clock stands still while an interrupt handler runs, but the
+// chip's own operations go on: each transfer made from an interrupt (the USB
+// mass-storage path polls BUSY back to back) moves the chip's clock on by
+// about the time such a transfer takes.
+rtos_sim::Time W25qModel::clock() const {
+  const rtos_sim::Time t = rtos_sim::now();
+  if (clock_ < t) clock_ = t;
+  return clock_;
 }
 
 void W25qModel::settle() {
@@ -119,7 +128,7 @@ void W25qModel::settle() {
 }
 
 void W25qModel::startBusy(rtos_sim::Time us) {
-  busyUntil_ = rtos_sim::now() + us;
+  busyUntil_ = clock() + us;
   welClearPending_ = true;
 }
 
@@ -153,6 +162,9 @@ bool W25qModel::takeTransfer() {
   if (failTransfers_ > 0) {
     --failTransfers_;
     return false;
+  }
+  if (rtos_sim::inIsr()) {
+    clock_ = clock() + kIsrTransferUs;
   }
   settle();
   return true;

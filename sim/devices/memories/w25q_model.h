@@ -127,6 +127,8 @@ class W25qModel final : public ospi_sim::Device {
   bool protectedArray() const { return (sr_[0] & 0x1C) != 0; }
   bool quadEnabled() const { return (sr_[1] & 0x02) != 0; }
   void startBusy(rtos_sim::Time us);
+  rtos_sim::Time clock() const;
+  static constexpr rtos_sim::Time kIsrTransferUs = 1;
   bool cutHere();  // counts a program/erase; true if this one is cut
   void saveStatus();
 
@@ -138,6 +140,7 @@ class W25qModel final : public ospi_sim::Device {
   bool wel_ = false;
   bool welClearPending_ = false;
   rtos_sim::Time busyUntil_ = 0;
+  mutable rtos_sim::Time clock_ = 0;  // the chip's time: the board's, or ahead of it in an interrupt
   Timing timing_{};
   unsigned failTransfers_ = 0;
   unsigned cutCountdown_ = 0;
