@@ -145,7 +145,8 @@ void World::spawn(std::uint8_t cause) {
     boot.pins.push_back(level ? 1 : 0);
   }
   send(boot);
-  event("board: " + lastCause_ + (cause == 0 ? "" : " reset") + ", boot " + std::to_string(bootCount_));
+  event(std::string("board: ") + (cause == 0 ? "power on" : lastCause_ + " reset") + ", boot " +
+        std::to_string(bootCount_));
   if (!readUntilIdle()) livelock(now_);
 }
 
