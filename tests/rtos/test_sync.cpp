@@ -239,6 +239,67 @@ TEST_F(Sync, EventFlagsWakeEveryWaiterOfABitAndClearOnExit) {
   EXPECT_EQ(osEventFlagsSet(ef, 0x01000000u), osFlagsErrorParameter);
 }
 
+TEST_F(Sync, QueueResetEmptiesItAndAdmitsAWaitingSender) {
+  osMessageQueueId_t q = osMessageQueueNew(1, sizeof(int), nullptr);
+  const int first = 1;
+  ASSERT_EQ(osMessageQueuePut(q, &first, 0, 0), osOK);
+  osStatus_t sent = osError;
+  spawn("sender", osPriorityNormal, [&] {
+    const int second = 2;
+    sent = osMessageQueuePut(q, &second, 0, osWaitForever);
+  });
+  runMs(1);
+  EXPECT_EQ(osMessageQueueReset(q), osOK);
+  runMs(1);
+  EXPECT_EQ(sent, osOK);
+  int v = 0;
+  EXPECT_EQ(osMessageQueueGet(q, &v, nullptr, 0), osOK);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(osMessageQueueGetCapacity(q), 1u);
+  EXPECT_EQ(osMessageQueueGetMsgSize(q), sizeof(int));
+}
+
+TEST_F(Sync, PriorityChangesAndKernelLockSwitchWhenTheyShould) {
+  Trace trace;
+  osThreadId_t self = nullptr;
+  self = spawn("changer", osPriorityHigh, [&] {
+    EXPECT_EQ(osKernelLock(), 0);
+    EXPECT_EQ(osKernelLock(), 1);  // already locked
+    EXPECT_EQ(osThreadSetPriority(self, osPriorityLow), osOK);
+    trace.push_back("still first while locked");
+    EXPECT_EQ(osKernelUnlock(), 1);  // the other thread now outranks us
+    trace.push_back("changer after unlock");
+    EXPECT_EQ(osKernelRestoreLock(1), 1);
+    EXPECT_EQ(osKernelRestoreLock(0), 0);
+  });
+  osThreadId_t other = spawn("other", osPriorityNormal, [&] { trace.push_back("other"); });
+  runMs(1);
+  EXPECT_EQ(trace, (Trace{"still first while locked", "other", "changer after unlock"}));
+  EXPECT_EQ(osThreadGetPriority(self), osPriorityError);  // ended
+  EXPECT_EQ(osThreadSetPriority(other, osPriorityLow), osErrorResource);
+  EXPECT_EQ(osThreadSetPriority(other, osPriorityISR), osErrorParameter);
+}
+
+TEST_F(Sync, FreeRtosTaskCallsNameCountAndDeleteThreads) {
+  std::string ownName;
+  spawn("named task", osPriorityNormal, [&] {
+    ownName = pcTaskGetName(nullptr);
+    EXPECT_EQ(xTaskGetCurrentTaskHandle(), static_cast<TaskHandle_t>(osThreadGetId()));
+    vTaskDelay(3);
+    EXPECT_EQ(xTaskGetTickCount(), 3u);
+    vTaskDelete(nullptr);
+    ADD_FAILURE() << "ran on after deleting itself";
+  });
+  osThreadId_t doomed = spawn("doomed", osPriorityLow, [] { vTaskDelay(portMAX_DELAY); });
+  const UBaseType_t tasks = uxTaskGetNumberOfTasks();
+  EXPECT_EQ(tasks, 4u);  // with IDLE and Tmr Svc
+  runMs(5);
+  EXPECT_EQ(ownName, "named task");
+  EXPECT_STREQ(pcTaskGetName(static_cast<TaskHandle_t>(doomed)), "doomed");
+  vTaskDelete(static_cast<TaskHandle_t>(doomed));
+  EXPECT_EQ(uxTaskGetNumberOfTasks(), 2u);
+}
+
 TEST_F(Sync, InterruptContextAllowsOnlyNonBlockingForms) {
   osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
   osMutexId_t m = osMutexNew(nullptr);
