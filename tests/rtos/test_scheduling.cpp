@@ -22,6 +22,7 @@ using Trace = std::vector<std::string>;
 
 int g_idleCalls = 0;
 int g_idlePolls = 0;  // hardware polls the hook makes (watchdog, tick)
+osThreadId_t g_idleVictim = nullptr;  // a thread the hook terminates
 std::string g_idleThreadName;
 
 }  // namespace
@@ -32,6 +33,10 @@ extern "C" void vApplicationIdleHook(void) {
   g_idleThreadName = osThreadGetName(osThreadGetId());
   for (int i = 0; i < g_idlePolls; ++i) {
     rtos_sim::pollPoint();
+  }
+  if (g_idleVictim != nullptr) {
+    osThreadTerminate(g_idleVictim);
+    g_idleVictim = nullptr;
   }
 }
 
@@ -302,6 +307,24 @@ TEST_F(Scheduling, TerminatedThreadNeverRunsAgainAndGivesBackItsHeap) {
   EXPECT_EQ(osSemaphoreGetCount(sem), 1u);  // nobody took it
   EXPECT_EQ(osSemaphoreDelete(sem), osOK);
   EXPECT_EQ(xPortGetFreeHeapSize(), freeBefore);
+}
+
+TEST_F(Scheduling, ThreadTerminatedByTheIdleHookStaysEnded) {
+  // The idle work may run on the host thread of the thread that has just
+  // blocked; terminating that very thread there must not let it run on.
+  runMs(1);  // the timer task has blocked: nothing else is ready then
+  bool ranOn = false;
+  osThreadId_t victim = spawn("victim", osPriorityNormal, [&] {
+    osDelay(5);
+    ranOn = true;
+  });
+  g_idleVictim = victim;
+  runMs(10);
+  EXPECT_EQ(g_idleVictim, nullptr);
+  EXPECT_EQ(osThreadGetState(victim), osThreadTerminated);
+  spawn("later", osPriorityNormal, [] { osDelay(1); });
+  runMs(10);
+  EXPECT_FALSE(ranOn);
 }
 
 TEST_F(Scheduling, ThreadEndsByExitOrReturnAndReadyThreadCanBeTerminated) {

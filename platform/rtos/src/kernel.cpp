@@ -89,6 +89,7 @@ struct Tcb : Object {
   bool kernelTask = false;
   bool started = false;
   bool cancelled = false;
+  bool exiting = false;  // ending itself: its host thread hands over and stops
   osThreadFunc_t func = nullptr;
   void* arg = nullptr;
   std::counting_semaphore<> baton{0};  // released once per hand-over to it
@@ -316,10 +317,11 @@ void transfer(Lock& lk, Tcb* from, Tcb* to) {
   }
   k.current = to;
   to->state = TState::Running;
-  const bool ended = from->state == TState::Terminated;
+  const bool ending = from->exiting;
   lk.unlock();
   to->baton.release();
-  if (!ended) {
+  if (!ending) {
+    // A thread terminated meanwhile by someone else waits here for good.
     from->baton.acquire();
   }
   lk.lock();
@@ -361,12 +363,12 @@ Tcb* idleHere(Lock& lk) {
 void switchAway(Lock& lk, Tcb* self) {
   Kernel& k = K();
   Tcb* next = popTopReady();
-  if (next == nullptr && k.inRun && k.held == nullptr && self->state != TState::Terminated) {
+  if (next == nullptr && k.inRun && k.held == nullptr && !self->exiting) {
     k.current = k.idle;
     k.idle->state = TState::Running;
     next = idleHere(lk);
     k.idle->state = TState::Ready;
-    if (next == self) {
+    if (next == self) {  // not if the idle hook has terminated it
       k.current = self;
       self->state = TState::Running;
       return;
@@ -695,6 +697,7 @@ void* hostMain(void* p) {
   lk.lock();
   // Returning from the entry function ends the thread.
   if (t->state != TState::Terminated) {
+    t->exiting = true;
     t->state = TState::Terminated;
     (void)k.heap.free(t->charge);
     (void)k.heap.free(t->tcbCharge);
@@ -777,6 +780,7 @@ void terminateOther(Tcb* t) {
 
 [[noreturn]] void exitSelf(Lock& lk, Tcb* self) {
   Kernel& k = K();
+  self->exiting = true;
   self->state = TState::Terminated;
   (void)k.heap.free(self->charge);
   (void)k.heap.free(self->tcbCharge);
