@@ -62,8 +62,10 @@ struct NewRec {
     uint16_t id;
     const uint8_t *fixed;
     lfs_size_t fixedlen;
-    const uint8_t *name;
+    const uint8_t *name; // null: the name is copied from flash at (nameBlock, nameOff)
     lfs_size_t namelen;
+    lfs_block_t nameBlock = kNull;
+    lfs_off_t nameOff = 0;
 };
 
 constexpr Entry rootEntry() { return Entry{kRootId, kRootId, LFS_TYPE_DIR, 0, kNull, 0, 0}; }
@@ -256,7 +258,7 @@ int wRec(lfs_t *lfs, Writer &w, const NewRec &r) {
     static const uint8_t zeros[4] = {0, 0, 0, 0};
     int err = wPut(lfs, w, h, 0, 0, kHdr);
     if (!err && r.fixedlen) err = wPut(lfs, w, r.fixed, 0, 0, r.fixedlen);
-    if (!err && r.namelen) err = wPut(lfs, w, r.name, 0, 0, r.namelen);
+    if (!err && r.namelen) err = wPut(lfs, w, r.name, r.nameBlock, r.nameOff, r.namelen);
     if (!err && align4(len) != len) err = wPut(lfs, w, zeros, 0, 0, align4(len) - len);
     return err;
 }
@@ -672,14 +674,15 @@ void entryFixed(uint8_t *b, uint16_t parent, uint8_t kind, lfs_size_t namelen, l
 
 int commitEntry(lfs_t *lfs, uint16_t id, uint16_t parent, uint8_t kind, const char *name,
                 lfs_size_t namelen, lfs_block_t head, lfs_size_t size,
-                const uint16_t *replaced = nullptr) {
+                const uint16_t *replaced = nullptr, lfs_block_t nameBlock = kNull,
+                lfs_off_t nameOff = 0) {
     uint8_t fixed[kEntryFixed];
     entryFixed(fixed, parent, kind, namelen, head, size);
     NewRec recs[2];
     int n = 0;
     if (replaced) recs[n++] = NewRec{kRecDelete, *replaced, nullptr, 0, nullptr, 0};
-    recs[n++] = NewRec{kRecEntry, id, fixed, kEntryFixed,
-                       reinterpret_cast<const uint8_t *>(name), namelen};
+    recs[n++] = NewRec{kRecEntry, id, fixed, kEntryFixed, reinterpret_cast<const uint8_t *>(name),
+                       namelen, nameBlock, nameOff};
     allocAck(lfs);
     return pairCommit(lfs, lfs->tree, recs, n, true);
 }
@@ -689,14 +692,18 @@ int commitEntry(lfs_t *lfs, uint16_t id, uint16_t parent, uint8_t kind, const ch
 struct Lookup {
     Entry e;
     bool creatable;     // only the last component is missing, in an existing directory
-    uint16_t parent;
-    const char *name;
+    bool dotted;        // the last component is "." or ".."
+    uint16_t parent;    // with creatable: the directory to create in
+    const char *name;   // the last component, in the path
     lfs_size_t namelen;
 };
 
 int lookup(lfs_t *lfs, const char *path, Lookup &L) {
     if (!path) return LFS_ERR_INVAL;
     L.creatable = false;
+    L.dotted = false;
+    L.name = path;
+    L.namelen = 0;
     Entry cur = rootEntry();
     const char *p = path;
     for (;;) {
@@ -709,6 +716,9 @@ int lookup(lfs_t *lfs, const char *path, Lookup &L) {
         lfs_size_t len = 0;
         while (comp[len] != '\0' && comp[len] != '/') len++;
         p = comp + len;
+        L.name = comp;
+        L.namelen = len;
+        L.dotted = comp[0] == '.' && (len == 1 || (len == 2 && comp[1] == '.'));
         if (len == 1 && comp[0] == '.') continue;
         if (len == 2 && comp[0] == '.' && comp[1] == '.') {
             int err = getEntry(lfs, cur.parent, cur);
@@ -969,12 +979,10 @@ int fileSync(lfs_t *lfs, lfs_file_t *f) {
         } else if (err) {
             return fileFail(f, err);
         } else {
-            char name[LFS_NAME_MAX + 1];
-            err = readName(lfs, e, name);
-            if (!err) {
-                err = commitEntry(lfs, f->id, e.parent, LFS_TYPE_REG, name, e.namelen, f->ctz.head,
-                                  f->ctz.size);
-            }
+            // The name is copied flash to flash, so no name buffer is needed.
+            err = commitEntry(lfs, f->id, e.parent, LFS_TYPE_REG, nullptr, e.namelen, f->ctz.head,
+                              f->ctz.size, nullptr, lfs->tree.blocks[0],
+                              e.off + kHdr + kEntryFixed);
             if (err) return fileFail(f, err);
             for (lfs_file_t *g = lfs->files; g; g = g->next) {
                 if (g != f && g->id == f->id && !(g->flags & (kFWriting | kFDirty | kFOrphan))) {
@@ -1259,7 +1267,6 @@ int doRename(lfs_t *lfs, const char *oldpath, const char *newpath) {
     Lookup to;
     err = lookup(lfs, newpath, to);
     bool replace = false;
-    char namebuf[LFS_NAME_MAX + 1];
     uint16_t parent;
     const char *name;
     lfs_size_t namelen;
@@ -1273,12 +1280,11 @@ int doRename(lfs_t *lfs, const char *oldpath, const char *newpath) {
             if (c < 0) return c;
             if (c) return LFS_ERR_NOTEMPTY;
         }
+        if (to.dotted) return LFS_ERR_INVAL;
         replace = true;
         parent = to.e.parent;
-        err = readName(lfs, to.e, namebuf);
-        if (err) return err;
-        name = namebuf;
-        namelen = to.e.namelen;
+        name = to.name;
+        namelen = to.namelen;
     } else if (err == LFS_ERR_NOENT && to.creatable) {
         parent = to.parent;
         name = to.name;
