@@ -483,15 +483,15 @@ Trace runMixedScenario() {
       },
       osTimerPeriodic, nullptr, nullptr);
   osTimerStart(tmr, 7);
-  struct Spec {
+  struct Plan {
     const char* name;
     osPriority_t prio;
   };
-  static constexpr Spec kThreads[] = {{"p1", osPriorityNormal},
+  static constexpr Plan kThreads[] = {{"p1", osPriorityNormal},
                                       {"p2", osPriorityNormal},
                                       {"c", osPriorityHigh},
                                       {"poll", osPriorityLow}};
-  for (const Spec& s : kThreads) {
+  for (const Plan& s : kThreads) {
     KernelTestAccess::spawn(s.name, s.prio, [name = std::string(s.name)] {
       for (int i = 0; i < 6; ++i) {
         if (name == "c") {
