@@ -87,6 +87,31 @@ class SerialPort : public ::testing::Test {
 
   bool pin(int port, int number) { return hal_sim::outputLevel(port, number); }
 
+  // One USB chunk through the intake pair, from the USB interrupt.
+  static void usbLine(const char* text) {
+    static std::string chunk;
+    chunk = text;
+    rtos_sim::scheduleIsr(rtos_sim::now(), [] {
+      uint32_t n = 0;
+      uint8_t* dest = userSerialGetGetReceiveBuffer(static_cast<uint32_t>(chunk.size()), &n);
+      if (dest == nullptr) return;
+      std::memcpy(dest, chunk.data(), n);
+      userSerialCdcReceived(n);
+    });
+    runMs(5);
+  }
+
+  static size_t liveThreads(const char* name) {
+    rtos_sim::ThreadInfo threads[32];
+    const size_t n = rtos_sim::listThreads(threads, 32);
+    size_t live = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::string(threads[i].name) == name && std::string(threads[i].state) != "terminated")
+        ++live;
+    }
+    return live;
+  }
+
   hal_sim::LineSettings host_;
   std::string out_;
   size_t seen_ = 0;
@@ -325,6 +350,7 @@ TEST_F(SerialPort, SwitchedOffAtRunTimeTransceiverOffUsbStillAnswered) {
   host_fakes::notifySerialChange();
   runMs(1500);
   EXPECT_FALSE(pin(kPortF, 15));
+  EXPECT_EQ(liveThreads("userSerialRxTask"), 1u);
   EXPECT_EQ(reply(), "");
   ASSERT_EQ(host_fakes::usbOut.size(), 2u);
   EXPECT_EQ(host_fakes::usbOut[1], kBanner);
@@ -347,6 +373,45 @@ TEST_F(SerialPort, ReplyGoesToThePortOfItsCommand) {
   hostSends("AT+CGMI\r");
   EXPECT_EQ(reply(), kCgmi);
   EXPECT_EQ(host_fakes::usbOut.size(), 1u);
+}
+
+// While a handler waits for the transmitter, more input arrives on both
+// ports. The waiting command keeps its line and its port; what came meanwhile
+// is answered afterwards, each on its own port, nothing cut in half.
+TEST_F(SerialPort, InputDuringAWaitingHandlerKeepsLinesAndPorts) {
+  start();
+  reply();
+  ASSERT_EQ(osSemaphoreAcquire(userSerialSendingSem, 0), osOK);
+  hostSends("AT+CGMI=keep\r");
+  runMs(50);
+  ASSERT_EQ(std::string(userSerialRxMsg), "AT+CGMI=keep");
+  usbLine("AT+CGSN=usb\r");
+  // A command split across the take of the previous line.
+  hostSends("AT+CCID\rAT+CG");
+  runMs(50);
+  EXPECT_EQ(std::string(userSerialRxMsg), "AT+CGMI=keep") << "the handler's line was overwritten";
+  osSemaphoreRelease(userSerialSendingSem);
+  runMs(200);
+  hostSends("MI\r");
+  EXPECT_EQ(reply(), std::string(kCgmi) + "+CCID: \"8988169312345678901\"\rOK\r" + kCgmi);
+  ASSERT_EQ(host_fakes::usbOut.size(), 1u);
+  EXPECT_EQ(host_fakes::usbOut[0], "+CGSN: \"300534061234560\"\rOK\r");
+}
+
+TEST_F(SerialPort, ShutDownWhileAHandlerWaitsEndsCleanly) {
+  start();
+  reply();
+  ASSERT_EQ(osSemaphoreAcquire(userSerialSendingSem, 0), osOK);
+  hostSends("AT+CGMI\r");
+  runMs(50);
+  userSerialDeinit();
+  runMs(12000);  // past the handler's wait for the transmitter
+  EXPECT_EQ(reply(), "");
+  EXPECT_TRUE(pin(kPortF, 15)) << "transceiver off";
+  EXPECT_EQ(thisUartHandle, nullptr);
+  // Neither task is left to run on into the objects freed by the shut-down.
+  EXPECT_EQ(liveThreads("userSerialRxTask"), 0u);
+  EXPECT_EQ(liveThreads("userSerialTask"), 0u);
 }
 
 TEST_F(SerialPort, ForwardedPacketsGoOutOnTheSerialPortWhole) {
