@@ -253,8 +253,14 @@ void loadConfiguration() {
     rxTask = nullptr;
   }
   const uint8_t mode = cfgUtilsGetUserSerialMode();
+  // A re-initialised UART drops a transfer in flight, and with it the
+  // completion that frees the transmitter: let the last response finish.
+  const bool holdsTransmitter =
+      userSerialSendingSem != nullptr &&
+      osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs) == osOK;
   userSerialSetMode(mode);
   applyLineSettings(mode);
+  if (holdsTransmitter) osSemaphoreRelease(userSerialSendingSem);
   if (first) {
     if (!cfgUtilsGet9603Emu()) {
       userSerialSendResponse(

@@ -141,6 +141,21 @@ TEST_F(SerialPort, ReconfigurationSendsNoSecondBanner) {
   EXPECT_EQ(reply(), kCgmi);
 }
 
+TEST_F(SerialPort, ReconfigurationLetsTheResponseInFlightFinish) {
+  // At 1200 baud the banner takes about 0.7 s; the settings change arrives
+  // while it is on the line.
+  host_fakes::config.baud = 1200;
+  userSerialInit(&huart2);
+  runMs(150);
+  host_fakes::config.baud = 9600;
+  host_fakes::notifySerialChange();
+  runMs(1500);
+  EXPECT_EQ(reply(0), kBanner);
+  host_.baud = 9600;
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(300), kCgmi) << "the transmitter was left taken";
+}
+
 TEST_F(SerialPort, LineEndingsNoiseAndBackToBackCommands) {
   start();
   reply();
