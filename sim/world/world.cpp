@@ -407,6 +407,11 @@ bool World::runUntil(Time t, const std::function<bool()>& stop) {
     Time next = t;
     if (!events_.empty() && events_.top().t < next) next = events_.top().t;
     if (opts_.realtime) {
+      // Follow the wall clock in short steps, and wake for the board's own
+      // events, so that its output shows when it happens.
+      constexpr Time kStep = 20 * kMs;
+      if (powered() && boardDeadline_ > now_ && boardDeadline_ < next) next = boardDeadline_;
+      if (next > now_ + kStep) next = now_ + kStep;
       const Time before = now_;
       paceTo(next);
       if (now_ != before) continue;  // input arrived: look again
