@@ -42,7 +42,12 @@ std::optional<std::uint64_t> parseDuration(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  return whole * scale + frac * scale / fracScale;
+  // Beyond a hundred thousand hours is a typo, and would overflow the clock.
+  constexpr std::uint64_t kMaxUs = 100000ULL * 3600 * 1000000;
+  if (whole > kMaxUs / scale) return std::nullopt;
+  const std::uint64_t us = whole * scale + frac * scale / fracScale;
+  if (us > kMaxUs) return std::nullopt;
+  return us;
 }
 
 std::string formatDuration(std::uint64_t us) {

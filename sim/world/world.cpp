@@ -52,7 +52,11 @@ World::World(Options options) : opts_(std::move(options)) {
     // which is anchored to it, never sees time run backwards.
     std::ifstream f(fs::path(opts_.stateDir) / "world-clock", std::ios::binary);
     Time saved = 0;
-    if (f && f.read(reinterpret_cast<char*>(&saved), sizeof saved)) now_ = saved;
+    // A damaged clock file is ignored rather than believed: the clock only
+    // anchors the RTC, which holds its value if time seems to run backwards.
+    if (f && f.read(reinterpret_cast<char*>(&saved), sizeof saved) && f.peek() == EOF && saved < (Time{1} << 52)) {
+      now_ = saved;
+    }
     if (!opts_.inputLogName.empty()) {
       inputLog_ = std::fopen((fs::path(opts_.stateDir) / opts_.inputLogName).c_str(), "w");
       if (inputLog_) std::fprintf(inputLog_, "# external inputs of a run, replayable with --script\n");
@@ -69,9 +73,7 @@ World::~World() {
 }
 
 void World::saveClock() {
-  if (opts_.stateDir.empty() || !error_.empty()) {
-    if (opts_.stateDir.empty()) return;
-  }
+  if (opts_.stateDir.empty()) return;
   std::ofstream f(fs::path(opts_.stateDir) / "world-clock", std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(&now_), sizeof now_);
 }

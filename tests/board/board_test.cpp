@@ -286,6 +286,7 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
   static const Case cases[] = {
       {"wait 2s\nfly away\n", "line 2: unknown action 'fly'"},
       {"wait 2 s\n", "line 1: wait: bad duration '2 s'"},
+      {"wait 99999999999h\n", "line 1: wait: bad duration '99999999999h'"},
       {"# c\n\nexpect OK\n", "line 3: expect: expected '... within DURATION'"},
       {"expect OK within soon\n", "line 1: expect: bad duration 'soon'"},
       {"send \\q\n", "line 1: send: unknown escape \\q"},
