@@ -1,7 +1,15 @@
 // terminal-sim as a program: its command line and its scenario mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <filesystem>
@@ -82,6 +90,88 @@ TEST_F(TerminalSim, ScenarioExitStatusSaysWhetherEveryExpectationHeld) {
   EXPECT_NE(text.find("send AT+CGMI\\r"), std::string::npos) << text;
   const Result replay = run("--script " + dir_ + "/a/last-run.scenario --state " + dir_ + "/d");
   EXPECT_EQ(replay.status, 0) << replay.output;
+}
+
+// Reads `fd` until `text` has come (true) or a few seconds of wall time have
+// passed: the program under test runs on its own clock.
+bool readUntil(int fd, const std::string& text, std::string* got) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got->find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return got->find(text) != std::string::npos;
+    got->append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int waitExit(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    usleep(50 * 1000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -2;
+}
+
+TEST_F(TerminalSim, HostPortOnThisTerminalShowsOneReplyLinePerCarriageReturn) {
+  int master = -1;
+  const std::string state = dir_ + "/t";
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(TERMINAL_SIM, "terminal-sim", "--speed", "fast", "--state", state.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string got;
+  EXPECT_TRUE(readUntil(master, "Ctrl-] quits", &got)) << got;
+  EXPECT_TRUE(readUntil(master, "Quenmar Orbita", &got)) << got;
+  const std::string cmd = "AT+CGMI\r";
+  ASSERT_EQ(::write(master, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+  EXPECT_TRUE(readUntil(master, "+CGMI: Quenmar Orbita\r\nOK\r\n", &got)) << got;
+  const char quit = 0x1D;
+  ASSERT_EQ(::write(master, &quit, 1), 1);
+  EXPECT_EQ(waitExit(pid), 0);
+  close(master);
+}
+
+TEST_F(TerminalSim, HostPortOnAPseudoTerminalKeepsOutputUntilSomeoneReads) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const std::string state = dir_ + "/p";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    execl(TERMINAL_SIM, "terminal-sim", "--speed", "fast", "--host-pty", "--state", state.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  std::string diag;
+  ASSERT_TRUE(readUntil(err[0], "\n", &diag)) << diag;
+  const std::size_t at = diag.find("/dev/");
+  ASSERT_NE(at, std::string::npos) << diag;
+  const std::string path = diag.substr(at, diag.find(' ', at) - at);
+  // By now the start-up banner has gone out with no one listening.
+  EXPECT_TRUE(readUntil(err[0], "boot 1", &diag)) << diag;
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  std::string got;
+  EXPECT_TRUE(readUntil(fd, "Quenmar Orbita", &got)) << got;
+  const std::string cmd = "AT+CGMI\r";
+  ASSERT_EQ(::write(fd, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+  EXPECT_TRUE(readUntil(fd, "+CGMI: Quenmar Orbita\rOK\r", &got)) << got;
+  kill(pid, SIGINT);
+  EXPECT_EQ(waitExit(pid), 0);
+  close(fd);
+  close(err[0]);
 }
 
 }  // namespace
