@@ -64,6 +64,7 @@ struct InitCase {
   std::array<std::uint8_t, 3> before;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> writes;  // instruction, value
 };
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
 
 class W25qInitTest : public DriverTest, public ::testing::WithParamInterface<InitCase> {};
 

@@ -101,6 +101,7 @@ struct RotationCase {
   std::size_t sizeBefore;
   bool rotates;
 };
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.sizeBefore << " bytes"; }
 
 class LogRotationTest : public FileUtilTest, public ::testing::WithParamInterface<RotationCase> {};
 
@@ -128,7 +129,8 @@ TEST_P(LogRotationTest, RotatesOnlyAboveOneMillionBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LogRotationTest,
                          ::testing::Values(RotationCase{1000000, false},
-                                           RotationCase{1000001, true}));
+                                           RotationCase{1000001, true}),
+                         [](const auto& info) { return std::to_string(info.param.sizeBefore); });
 
 TEST_F(FileUtilTest, LineIsDroppedWhenTheLogStaysBusyForASecond) {
   std::uint8_t first = 0, r = 1;
@@ -204,6 +206,7 @@ struct DetagCase {
   std::uint8_t result;
   bool taggedKept;
 };
+void PrintTo(const DetagCase& c, std::ostream* os) { *os << c.name; }
 
 class DetagTest : public FileUtilTest, public ::testing::WithParamInterface<DetagCase> {};
 

@@ -78,6 +78,7 @@ struct Scenario {
   std::function<bool()> change;                           // on a task
   std::function<std::string(const std::string&)> verify;  // on a task; "" when sound
 };
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 std::string checkCommon() {
   std::string s;
