@@ -5,11 +5,14 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "cmsis_os2.h"
 #include "fileUtil.h"
 #include "lfs-qspi-bd.h"
 #include "lfs.h"
 #include "ospi_sim.h"
+#include "rtos_sim.h"
 #include "storage_fixture.h"
 
 namespace storage_test {
@@ -227,6 +230,63 @@ TEST_F(VolumeTest, FlashThatFailsItsSetUpStillMounts) {
   EXPECT_EQ(initVolumes(), 0);
   EXPECT_EQ(bFlashOk, 0);
   EXPECT_EQ(bRamOk, 1);
+}
+
+// A task rewriting files and a task moving PSRAM payloads share the port:
+// each sees only its own chip and its own data.
+TEST_F(VolumeTest, FlashAndPsramUsersShareThePortSafely) {
+  ASSERT_EQ(initVolumes(), 0);
+  bool flashDone = false, psramDone = false;
+  int flashBad = 0, psramBad = 0;
+  osThreadAttr_t attr{};
+  attr.stack_size = 16 * 1024;
+  attr.priority = osPriorityNormal;
+  struct Ctx {
+    bool* done;
+    int* bad;
+  };
+  Ctx fc{&flashDone, &flashBad}, pc{&psramDone, &psramBad};
+  attr.name = "files";
+  ASSERT_NE(osThreadNew(
+                [](void* a) {
+                  auto* c = static_cast<Ctx*>(a);
+                  for (int i = 0; i < 15; ++i) {
+                    const std::string content(3000 + i, static_cast<char>('a' + i));
+                    std::string back;
+                    if (!writeFile("/user.cfg", content) || !readFile("/user.cfg", &back) ||
+                        back != content) {
+                      ++*c->bad;
+                    }
+                  }
+                  *c->done = true;
+                },
+                &fc, &attr),
+            nullptr);
+  attr.name = "payloads";
+  ASSERT_NE(osThreadNew(
+                [](void* a) {
+                  auto* c = static_cast<Ctx*>(a);
+                  std::vector<std::uint8_t> out(1500), in(1500);
+                  for (int i = 0; i < 200; ++i) {
+                    for (std::size_t k = 0; k < out.size(); ++k)
+                      out[k] = static_cast<std::uint8_t>(k * 3 + i);
+                    const std::uint32_t at =
+                        0x100000 + static_cast<std::uint32_t>(i) * 4099 % 0x200000;
+                    if (lfsQspiBd_memcpyTo(at, out.data(), 1500) != 1 ||
+                        lfsQspiBd_memcpyFrom(in.data(), at, 1500) != 1 || in != out) {
+                      ++*c->bad;
+                    }
+                    osDelay(1);
+                  }
+                  *c->done = true;
+                },
+                &pc, &attr),
+            nullptr);
+  for (int i = 0; i < 600 && !(flashDone && psramDone); ++i) rtos_sim::runFor(100'000);
+  EXPECT_TRUE(flashDone);
+  EXPECT_TRUE(psramDone);
+  EXPECT_EQ(flashBad, 0);
+  EXPECT_EQ(psramBad, 0);
 }
 
 // littlefs's calls run under the volume lock and each driver call under the
