@@ -6,6 +6,7 @@
 
 #include "board_fixture.h"
 #include "board.h"
+#include "hal_sim.h"
 #include "scenario.h"
 #include "test_firmware.h"
 
@@ -207,6 +208,56 @@ TEST_F(Board, PowerCutFaultRestartsFromPowerOn) {
   fault("no-such-fault");
   advance(1 * kMs);
   EXPECT_EQ(events().back(), "board: unknown fault 'no-such-fault'");
+}
+
+// A device on UART4 that answers each CR-ended line with "ECHO:<line>".
+class EchoDevice : public world::UartDevice {
+ public:
+  world::LineSettings line{230400, 8, 'N', 1};
+  int powerCycles = 0;
+  void fromBoard(world::World& w, Time t, std::uint16_t value, const world::LineSettings& boardLine) override {
+    const char c = static_cast<char>(hal_sim::decodeCharacter(boardLine, line, value).word);
+    if (c != '\r') {
+      pending_.push_back(c);
+      return;
+    }
+    const std::string answer = "ECHO:" + pending_ + "\r";
+    pending_.clear();
+    Time at = t + 1 * kMs;
+    for (char b : answer) {
+      at += hal_sim::frameTime(line);
+      w.sendToBoard(4, at, static_cast<std::uint8_t>(b), line);
+    }
+  }
+  void powerCycled(world::World&) override {
+    ++powerCycles;
+    pending_.clear();
+  }
+
+ private:
+  std::string pending_;
+};
+
+TEST_F(Board, DevicesPlugInByUartAndOnlyPowerCyclesResetThem) {
+  EchoDevice echo;
+  bootTestFirmware();
+  world().attach(4, &echo);
+  EXPECT_EQ(ask("TO4 hello", "SENT"), "SENT");
+  EXPECT_TRUE(expectHost("M4 ECHO:hello\r", 100 * kMs));
+  // Lines longer than the DMA ring wrap around it.
+  const std::string longLine(50, '7');  // with the first answer, past the end of the 64-byte ring
+  EXPECT_EQ(ask("TO4 " + longLine, "SENT"), "SENT");
+  EXPECT_TRUE(expectHost("M4 ECHO:" + longLine + "\r", 100 * kMs));
+  hostWrite("RESET\r");
+  ASSERT_TRUE(expectHost("TEST FW UP", 1 * kSec));
+  EXPECT_EQ(echo.powerCycles, 0) << "an MCU reset leaves the devices alone";
+  EXPECT_EQ(ask("TO4 again", "SENT"), "SENT");
+  EXPECT_TRUE(expectHost("M4 ECHO:again\r", 100 * kMs));
+  powerOff();
+  EXPECT_EQ(echo.powerCycles, 1);
+  powerOn();
+  ASSERT_TRUE(expectHost("TEST FW UP", 1 * kSec));
+  world().attach(4, nullptr);
 }
 
 // ---- scenarios ----

@@ -11,6 +11,8 @@
 namespace {
 
 UART_HandleTypeDef huart;
+UART_HandleTypeDef huart4;
+DMA_HandleTypeDef hdma4rx;
 IWDG_HandleTypeDef hiwdg;
 RTC_HandleTypeDef hrtc;
 
@@ -60,6 +62,36 @@ void reply(const char* text) {
   std::memcpy(txBuf, text, n);
   if (HAL_UART_Transmit_DMA(&huart, reinterpret_cast<std::uint8_t*>(txBuf), static_cast<uint16_t>(n)) != HAL_OK) {
     osSemaphoreRelease(txSem);
+  }
+}
+
+// UART4, as the modem link does: circular DMA reception with a match on
+// CR; the task takes what the DMA counter says has arrived.
+constexpr std::size_t kRing4 = 64;
+std::uint8_t ring4[kRing4];
+osSemaphoreId_t sem4;
+std::uint8_t tx4[128];
+
+void uart4Task(void*) {
+  std::size_t taken = 0;
+  char line[96];
+  std::size_t len = 0;
+  for (;;) {
+    osSemaphoreAcquire(sem4, osWaitForever);
+    const std::size_t head = kRing4 - __HAL_DMA_GET_COUNTER(huart4.hdmarx);
+    while (taken != head) {
+      const char c = static_cast<char>(ring4[taken]);
+      taken = (taken + 1) % kRing4;
+      if (c == '\r') {
+        line[len] = 0;
+        char out[128];
+        std::snprintf(out, sizeof out, "M4 %s\r", line);
+        reply(out);
+        len = 0;
+      } else if (len < sizeof line - 1) {
+        line[len++] = c;
+      }
+    }
   }
 }
 
@@ -148,6 +180,11 @@ void command(const char* cmd) {
     if (HAL_UART_Transmit_DMA(&huart, reinterpret_cast<std::uint8_t*>(txBuf), static_cast<uint16_t>(n)) != HAL_OK) {
       osSemaphoreRelease(txSem);
     }
+  } else if (std::strncmp(cmd, "TO4 ", 4) == 0) {
+    const std::size_t n = std::strlen(cmd + 4);
+    std::memcpy(tx4, cmd + 4, n);
+    tx4[n] = '\r';
+    reply(HAL_UART_Transmit_DMA(&huart4, tx4, static_cast<uint16_t>(n + 1)) == HAL_OK ? "SENT\r" : "BUSY\r");
   } else {
     reply("?\r");
   }
@@ -157,6 +194,16 @@ void mainTask(void*) {
   lineSem = osSemaphoreNew(1, 0, nullptr);
   txSem = osSemaphoreNew(1, 1, nullptr);
   armReceive();
+  sem4 = osSemaphoreNew(1, 0, nullptr);
+  HAL_UART_Receive_DMA(&huart4, ring4, kRing4);
+  __HAL_UART_DISABLE(&huart4);
+  MODIFY_REG(huart4.Instance->CR2, USART_CR2_ADD, static_cast<uint32_t>('\r') << USART_CR2_ADD_Pos);
+  __HAL_UART_CLEAR_FLAG(&huart4, UART_CLEAR_CMF);
+  __HAL_UART_ENABLE_IT(&huart4, UART_IT_CM);
+  __HAL_UART_ENABLE(&huart4);
+  const osThreadAttr_t a4{.name = "uart4", .attr_bits = 0, .cb_mem = nullptr, .cb_size = 0, .stack_mem = nullptr,
+                          .stack_size = 2048, .priority = osPriorityNormal, .tz_module = 0, .reserved = 0};
+  osThreadNew(uart4Task, nullptr, &a4);
   char banner[64];
   std::snprintf(banner, sizeof banner, "TEST FW UP %08lX\r", static_cast<unsigned long>(bootFlags));
   reply(banner);
@@ -172,6 +219,14 @@ void mainTask(void*) {
 }
 
 }  // namespace
+
+extern "C" void UART4_IRQHandler(void) {
+  if (__HAL_UART_GET_FLAG(&huart4, UART_FLAG_CMF)) {
+    __HAL_UART_CLEAR_FLAG(&huart4, UART_CLEAR_CMF);
+    osSemaphoreRelease(sem4);
+  }
+  HAL_UART_IRQHandler(&huart4);
+}
 
 extern "C" void HAL_UART_TxCpltCallback(UART_HandleTypeDef* h) {
   if (h == &huart) osSemaphoreRelease(txSem);
@@ -204,6 +259,18 @@ int testFirmwareMain() {
   huart.Init.HwFlowCtl = UART_HWCONTROL_NONE;
   huart.Init.OverSampling = UART_OVERSAMPLING_16;
   if (HAL_UART_Init(&huart) != HAL_OK) return 1;
+
+  huart4 = huart;
+  huart4.Instance = UART4;
+  huart4.Init.BaudRate = 230400;
+  if (HAL_UART_Init(&huart4) != HAL_OK) return 1;
+  hdma4rx.Instance = DMA1_Channel3;
+  hdma4rx.Init.Request = DMA_REQUEST_UART4_RX;
+  hdma4rx.Init.Direction = DMA_PERIPH_TO_MEMORY;
+  hdma4rx.Init.MemInc = DMA_MINC_ENABLE;
+  hdma4rx.Init.Mode = DMA_CIRCULAR;
+  HAL_DMA_Init(&hdma4rx);
+  __HAL_LINKDMA(&huart4, hdmarx, hdma4rx);
 
   hrtc.Instance = RTC;
   hrtc.Init.HourFormat = RTC_HOURFORMAT_24;

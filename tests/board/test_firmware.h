@@ -11,6 +11,8 @@
 //   ERR -> error codes seen by HAL_UART_ErrorCallback
 //   SPIN: loop for ever without a poll point    COUNT -> lines since boot
 //   BURST n -> n bytes 'A'..'Z' by DMA
+//   TO4 text: text and CR out on UART4 (230400); each CR-ended line UART4
+//   receives comes back on the host port as "M4 <line>"
 #pragma once
 
 int testFirmwareMain();
