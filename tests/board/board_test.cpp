@@ -186,11 +186,11 @@ TEST_F(Board, Stop2WaitsForTheWakePinWithTimeAndWatchdogFrozen) {
 }
 
 TEST_F(Board, LivelockIsReportedWithTheThreads) {
-  options.livelockWallMs = 300;
+  options.livelockWallMs = 1000;
   worldErrorExpected = true;
   bootTestFirmware();
   hostWrite("SPIN\r");
-  advance(1 * kSec);
+  advance(1 * kSec);  // returns once the guard has given up on the board
   ASSERT_TRUE(world().livelocked());
   EXPECT_NE(world().error().find("livelock"), std::string::npos) << world().error();
   EXPECT_NE(world().error().find("testMain"), std::string::npos) << world().error();
