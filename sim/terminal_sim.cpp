@@ -36,14 +36,15 @@ struct Args {
 };
 
 void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: terminal-sim [--state DIR] [--speed realtime|fast] [--host-pty] [--script FILE]\n"
-               "  --state DIR      board state directory (default ./sim-state, made on first use)\n"
-               "  --speed MODE     realtime (default) or fast\n"
-               "  --host-pty       host serial port on a pseudo-terminal instead of this terminal\n"
-               "  --script FILE    run a scenario in fast mode; exit 0 only if every expectation held\n"
-               "  --livelock-ms N  wall-clock limit of one grant before the board counts as stuck\n"
-               "  --device-config FILE  factory device configuration of a new state directory\n");
+  std::fprintf(
+      to,
+      "usage: terminal-sim [--state DIR] [--speed realtime|fast] [--host-pty] [--script FILE]\n"
+      "  --state DIR      board state directory (default ./sim-state, made on first use)\n"
+      "  --speed MODE     realtime (default) or fast\n"
+      "  --host-pty       host serial port on a pseudo-terminal instead of this terminal\n"
+      "  --script FILE    run a scenario in fast mode; exit 0 only if every expectation held\n"
+      "  --livelock-ms N  wall-clock limit of one grant before the board counts as stuck\n"
+      "  --device-config FILE  factory device configuration of a new state directory\n");
 }
 
 bool parseArgs(int argc, char** argv, Args* a, std::string* error) {
@@ -135,7 +136,9 @@ int runScript(const Args& a) {
 }
 
 volatile sig_atomic_t interrupted = 0;
-void onSignal(int) { interrupted = 1; }
+void onSignal(int) {
+  interrupted = 1;
+}
 
 int runInteractive(const Args& a) {
   world::Options o;
@@ -209,7 +212,8 @@ int runInteractive(const Args& a) {
     writeOut(c == '\r' || c == '\n' ? std::string("\r\n") : std::string(1, c));
   };
   w.onEvent = [&](world::Time t, const std::string& text) {
-    std::fprintf(stderr, "%s %s%s", scenario_text::formatStamp(t - w.startTime()).c_str(), text.c_str(), eol);
+    std::fprintf(stderr, "%s %s%s", scenario_text::formatStamp(t - w.startTime()).c_str(),
+                 text.c_str(), eol);
   };
   w.watchFd(inFd, [&] {
     char buf[256];
@@ -286,7 +290,8 @@ int main(int argc, char** argv) {
       std::stringstream ss;
       ss << f.rdbuf();
       if (!f) {
-        std::fprintf(stderr, "terminal-sim: cannot read device configuration '%s'\n", a.deviceConfig.c_str());
+        std::fprintf(stderr, "terminal-sim: cannot read device configuration '%s'\n",
+                     a.deviceConfig.c_str());
         return 2;
       }
       cfg = ss.str();

@@ -39,7 +39,8 @@ void BM_BootAndIdleOneHour(benchmark::State& state) {
       w.attach(board::kHostUart, &host);
       w.powerOn();
       w.advance(3600 * world::kSec);
-      if (!w.error().empty() || w.bootCount() != 1) state.SkipWithError(("board failed: " + w.error()).c_str());
+      if (!w.error().empty() || w.bootCount() != 1)
+        state.SkipWithError(("board failed: " + w.error()).c_str());
     }
     wallSec += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     virtualSec += 3600;
@@ -66,7 +67,9 @@ void BM_AtCommandRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
       const std::size_t from = host.output().size();
       host.send(w, "AT+CGMI\r");
-      const bool ok = w.runUntil(w.now() + world::kSec, [&] { return host.output().find("OK\r", from) != std::string::npos; });
+      const bool ok = w.runUntil(w.now() + world::kSec, [&] {
+        return host.output().find("OK\r", from) != std::string::npos;
+      });
       if (!ok || host.output().find("OK\r", from) == std::string::npos) {
         state.SkipWithError("no reply");
         break;

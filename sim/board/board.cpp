@@ -47,15 +47,21 @@ std::optional<Time> pendingGrant;  // world time
 bool stopped = false;
 
 // Offsets between the kernel's clock and the world's.
-Time offset() { return hal_sim::worldNow() - rtos_sim::now(); }
-Time toWorld(Time boardTime) { return boardTime + offset(); }
+Time offset() {
+  return hal_sim::worldNow() - rtos_sim::now();
+}
+Time toWorld(Time boardTime) {
+  return boardTime + offset();
+}
 Time toBoard(Time worldTime) {
   const Time off = offset();
   const Time t = worldTime > off ? worldTime - off : 0;
   return t < rtos_sim::now() ? rtos_sim::now() : t;
 }
 
-void queue(const Message& m) { board_proto::encode(m, outbuf); }
+void queue(const Message& m) {
+  board_proto::encode(m, outbuf);
+}
 
 void flush() {
   if (!outbuf.empty() && !board_proto::writeAll(sock, outbuf)) _exit(0);
@@ -96,7 +102,9 @@ void applyFault(const Message& m) {
   it->second(m.args);
 }
 
-void setPin(std::uint8_t port, std::uint8_t pin, bool level) { hal_sim::setInputLevel(port, pin, level); }
+void setPin(std::uint8_t port, std::uint8_t pin, bool level) {
+  hal_sim::setInputLevel(port, pin, level);
+}
 
 // An input from the world while the MCU runs.
 void apply(const Message& m) {
@@ -111,8 +119,11 @@ void apply(const Message& m) {
       rtos_sim::scheduleIsr(t, [port, pin, level] { setPin(port, pin, level); });
       break;
     }
-    case Type::Fault: applyFault(m); break;
-    default: break;
+    case Type::Fault:
+      applyFault(m);
+      break;
+    default:
+      break;
   }
 }
 
@@ -164,8 +175,11 @@ void frozen(WakeFn wake) {
         if (wake(PinRef{m.a, m.b}, was, m.c != 0)) woken = true;
         break;
       }
-      case Type::Fault: applyFault(m); break;
-      default: break;  // characters sent to a stopped MCU are lost
+      case Type::Fault:
+        applyFault(m);
+        break;
+      default:
+        break;  // characters sent to a stopped MCU are lost
     }
   }
 }
@@ -195,7 +209,8 @@ void onLivelockSignal(int) {
   std::size_t len = 0;
   for (std::size_t i = 0; i < n && i < 64 && len < sizeof livelockText - 128; ++i) {
     int w = std::snprintf(livelockText + len, sizeof livelockText - len, "  %-20s %-10s %s\n",
-                          threads[i].name ? threads[i].name : "?", threads[i].state ? threads[i].state : "?",
+                          threads[i].name ? threads[i].name : "?",
+                          threads[i].state ? threads[i].state : "?",
                           threads[i].waitingOn ? threads[i].waitingOn : "");
     if (w > 0) len += static_cast<std::size_t>(w);
   }
@@ -213,20 +228,27 @@ void onLivelockSignal(int) {
 
 hal_sim::ResetCause causeFromBoot(std::uint8_t c) {
   switch (c) {
-    case 1: return hal_sim::ResetCause::Pin;
-    case 2: return hal_sim::ResetCause::Software;
-    case 3: return hal_sim::ResetCause::Watchdog;
-    case 4: return hal_sim::ResetCause::LowPower;
-    default: return hal_sim::ResetCause::PowerOn;
+    case 1:
+      return hal_sim::ResetCause::Pin;
+    case 2:
+      return hal_sim::ResetCause::Software;
+    case 3:
+      return hal_sim::ResetCause::Watchdog;
+    case 4:
+      return hal_sim::ResetCause::LowPower;
+    default:
+      return hal_sim::ResetCause::PowerOn;
   }
 }
 
 // The bootloader's version block and the application header words that
 // carry the version, as a freshly programmed board has them.
 void writeVersionBlocks() {
-  const std::uint32_t bl[3] = {ORBITA_BL_VERSION_MAJOR, ORBITA_BL_VERSION_MINOR, ORBITA_BL_VERSION_PATCH};
+  const std::uint32_t bl[3] = {ORBITA_BL_VERSION_MAJOR, ORBITA_BL_VERSION_MINOR,
+                               ORBITA_BL_VERSION_PATCH};
   hal_sim::flashWrite(0x0001FFF0u, bl, sizeof bl);
-  const std::uint32_t app[3] = {ORBITA_FW_VERSION_MAJOR, ORBITA_FW_VERSION_MINOR, ORBITA_FW_VERSION_PATCH};
+  const std::uint32_t app[3] = {ORBITA_FW_VERSION_MAJOR, ORBITA_FW_VERSION_MINOR,
+                                ORBITA_FW_VERSION_PATCH};
   hal_sim::flashWrite(0x00020000u + 6 * 4, app, sizeof app);
 }
 
@@ -256,13 +278,16 @@ void uartErrorFault(std::string_view args) {
 
 void powerCutFault(std::string_view args) {
   unsigned ms = 100;
-  if (!args.empty()) ms = static_cast<unsigned>(std::strtoul(std::string(args).c_str(), nullptr, 10));
+  if (!args.empty())
+    ms = static_cast<unsigned>(std::strtoul(std::string(args).c_str(), nullptr, 10));
   powerCut(ms);
 }
 
 }  // namespace
 
-const std::string& stateDir() { return dirPath; }
+const std::string& stateDir() {
+  return dirPath;
+}
 
 void powerCut(unsigned offMs) {
   // Nothing that has not left yet leaves; the world restarts the board.
@@ -321,15 +346,16 @@ void runBoardProcess(int fd, const std::string& stateDirectory) {
   for (const auto& u : kUarts) {
     if (u.driverEnable) hal_sim::setUartDePin(u.number, u.driverEnable->port, u.driverEnable->pin);
   }
-  hal_sim::setUartTxSink([](int uart, Time t, std::uint16_t value, const hal_sim::LineSettings& line) {
-    Message m;
-    m.type = Type::UartTx;
-    m.a = static_cast<std::uint8_t>(uart);
-    m.t = toWorld(t);
-    m.value = value;
-    m.line = line;
-    queue(m);
-  });
+  hal_sim::setUartTxSink(
+      [](int uart, Time t, std::uint16_t value, const hal_sim::LineSettings& line) {
+        Message m;
+        m.type = Type::UartTx;
+        m.a = static_cast<std::uint8_t>(uart);
+        m.t = toWorld(t);
+        m.value = value;
+        m.line = line;
+        queue(m);
+      });
   hal_sim::setGpioSink([](int port, int pin, bool level, Time t) {
     Message m;
     m.type = Type::Gpio;

@@ -12,7 +12,9 @@ constexpr std::array kDeviceTable{
 
 }  // namespace
 
-std::span<const DeviceDef> devices() { return kDeviceTable; }
+std::span<const DeviceDef> devices() {
+  return kDeviceTable;
+}
 
 std::optional<PinRef> parsePin(std::string_view text) {
   if (text.size() < 2 || text.size() > 3) return std::nullopt;

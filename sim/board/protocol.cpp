@@ -8,7 +8,9 @@
 namespace board_proto {
 namespace {
 
-void put8(std::string& o, std::uint8_t v) { o.push_back(static_cast<char>(v)); }
+void put8(std::string& o, std::uint8_t v) {
+  o.push_back(static_cast<char>(v));
+}
 void put16(std::string& o, std::uint16_t v) {
   for (int i = 0; i < 2; ++i) put8(o, static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -40,7 +42,8 @@ struct Reader {
       return 0;
     }
     std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(s[pos++])) << (8 * i);
+    for (int i = 0; i < bytes; ++i)
+      v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(s[pos++])) << (8 * i);
     return v;
   }
   std::string str() {
@@ -93,14 +96,18 @@ void encode(const Message& m, std::string& out) {
       put32(body, m.number);
       break;
     case Type::Note:
-    case Type::Livelock: putStr(body, m.text); break;
+    case Type::Livelock:
+      putStr(body, m.text);
+      break;
     case Type::Boot:
       put8(body, m.c);
       put64(body, m.t);
       put32(body, m.number);
       putStr(body, std::string(m.pins.begin(), m.pins.end()));
       break;
-    case Type::Grant: put64(body, m.t); break;
+    case Type::Grant:
+      put64(body, m.t);
+      break;
     case Type::Fault:
       putStr(body, m.text);
       putStr(body, m.args);
@@ -113,7 +120,8 @@ void encode(const Message& m, std::string& out) {
 std::optional<Message> decode(std::string& buf) {
   if (buf.size() < 4) return std::nullopt;
   std::uint32_t len = 0;
-  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf[i])) << (8 * i);
   if (buf.size() < 4u + len) return std::nullopt;
   Reader r{buf, 4, 4u + len};
   Message m;
@@ -143,7 +151,9 @@ std::optional<Message> decode(std::string& buf) {
       m.number = static_cast<std::uint32_t>(r.get(4));
       break;
     case Type::Note:
-    case Type::Livelock: m.text = r.str(); break;
+    case Type::Livelock:
+      m.text = r.str();
+      break;
     case Type::Boot: {
       m.c = static_cast<std::uint8_t>(r.get(1));
       m.t = r.get(8);
@@ -152,12 +162,16 @@ std::optional<Message> decode(std::string& buf) {
       m.pins.assign(p.begin(), p.end());
       break;
     }
-    case Type::Grant: m.t = r.get(8); break;
+    case Type::Grant:
+      m.t = r.get(8);
+      break;
     case Type::Fault:
       m.text = r.str();
       m.args = r.str();
       break;
-    default: r.ok = false; break;
+    default:
+      r.ok = false;
+      break;
   }
   buf.erase(0, 4u + len);
   if (!r.ok) m.type = Type{};

@@ -28,11 +28,11 @@ enum class Type : std::uint8_t {
   Note = 5,      // text
   Livelock = 6,  // thread listing
   // world -> board
-  Boot = 20,     // cause, world time, boot number, pins (port, pin, level)*
-  Grant = 21,    // until
-  UartRx = 22,   // uart, t, byte, line
-  Pin = 23,      // port, pin, level, t
-  Fault = 24,    // name, args
+  Boot = 20,    // cause, world time, boot number, pins (port, pin, level)*
+  Grant = 21,   // until
+  UartRx = 22,  // uart, t, byte, line
+  Pin = 23,     // port, pin, level, t
+  Fault = 24,   // name, args
 };
 
 // Why the board process ended (Reset message).
@@ -46,8 +46,8 @@ enum class EndCause : std::uint8_t {
 
 struct Message {
   Type type{};
-  Time t = 0;         // Idle: now; UartTx/Gpio/UartRx/Pin: event time; Reset: time
-  Time deadline = 0;  // Idle
+  Time t = 0;                        // Idle: now; UartTx/Gpio/UartRx/Pin: event time; Reset: time
+  Time deadline = 0;                 // Idle
   std::uint8_t a = 0, b = 0, c = 0;  // uart or port / pin / level or cause
   std::uint16_t value = 0;           // UartTx character, UartRx byte
   std::uint32_t number = 0;          // Boot: boot number

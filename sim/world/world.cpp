@@ -28,11 +28,16 @@ std::int64_t wallUs() {
 
 const char* endCauseName(std::uint8_t c) {
   switch (static_cast<board_proto::EndCause>(c)) {
-    case board_proto::EndCause::Software: return "software";
-    case board_proto::EndCause::Watchdog: return "watchdog";
-    case board_proto::EndCause::LowPower: return "low-power";
-    case board_proto::EndCause::PowerCut: return "power-cut";
-    case board_proto::EndCause::Halted: return "halted";
+    case board_proto::EndCause::Software:
+      return "software";
+    case board_proto::EndCause::Watchdog:
+      return "watchdog";
+    case board_proto::EndCause::LowPower:
+      return "low-power";
+    case board_proto::EndCause::PowerCut:
+      return "power-cut";
+    case board_proto::EndCause::Halted:
+      return "halted";
   }
   return "unknown";
 }
@@ -54,12 +59,14 @@ World::World(Options options) : opts_(std::move(options)) {
     Time saved = 0;
     // A damaged clock file is ignored rather than believed: the clock only
     // anchors the RTC, which holds its value if time seems to run backwards.
-    if (f && f.read(reinterpret_cast<char*>(&saved), sizeof saved) && f.peek() == EOF && saved < (Time{1} << 52)) {
+    if (f && f.read(reinterpret_cast<char*>(&saved), sizeof saved) && f.peek() == EOF &&
+        saved < (Time{1} << 52)) {
       now_ = saved;
     }
     if (!opts_.inputLogName.empty()) {
       inputLog_ = std::fopen((fs::path(opts_.stateDir) / opts_.inputLogName).c_str(), "w");
-      if (inputLog_) std::fprintf(inputLog_, "# external inputs of a run, replayable with --script\n");
+      if (inputLog_)
+        std::fprintf(inputLog_, "# external inputs of a run, replayable with --script\n");
     }
   }
   start_ = now_;
@@ -84,7 +91,8 @@ void World::event(const std::string& text) {
 
 void World::logInput(std::string_view line) {
   if (!inputLog_) return;
-  if (now_ > lastInput_) std::fprintf(inputLog_, "wait %s\n", scenario_text::formatDuration(now_ - lastInput_).c_str());
+  if (now_ > lastInput_)
+    std::fprintf(inputLog_, "wait %s\n", scenario_text::formatDuration(now_ - lastInput_).c_str());
   lastInput_ = now_;
   std::fprintf(inputLog_, "%.*s\n", static_cast<int>(line.size()), line.data());
   std::fflush(inputLog_);
@@ -141,7 +149,9 @@ void World::spawn(std::uint8_t cause) {
     boot.pins.push_back(drivenLevel(p.ref) ? 1 : 0);
   }
   for (const auto& [key, level] : driven_) {
-    if (board::findPin({static_cast<std::uint8_t>(key.first), static_cast<std::uint8_t>(key.second)})) continue;
+    if (board::findPin(
+            {static_cast<std::uint8_t>(key.first), static_cast<std::uint8_t>(key.second)}))
+      continue;
     boot.pins.push_back(static_cast<std::uint8_t>(key.first));
     boot.pins.push_back(static_cast<std::uint8_t>(key.second));
     boot.pins.push_back(level ? 1 : 0);
@@ -232,8 +242,11 @@ void World::handle(const Message& m) {
       if (onBoardPin) onBoardPin(board::PinRef{m.a, m.b}, m.c != 0, m.t);
       break;
     }
-    case Type::Note: event("board: " + m.text); break;
-    default: break;
+    case Type::Note:
+      event("board: " + m.text);
+      break;
+    default:
+      break;
   }
 }
 
@@ -278,7 +291,8 @@ bool World::readUntilIdle() {
         boardPid_ = -1;
         close(sock_);
         sock_ = -1;
-        error_ = "board: the board process died unexpectedly (status " + std::to_string(status) + ")";
+        error_ =
+            "board: the board process died unexpectedly (status " + std::to_string(status) + ")";
         event(error_);
         return true;
       }
@@ -358,7 +372,9 @@ std::optional<bool> World::boardPin(board::PinRef pin) const {
   return it->second;
 }
 
-void World::watchFd(int fd, std::function<void()> onReadable) { fds_.emplace_back(fd, std::move(onReadable)); }
+void World::watchFd(int fd, std::function<void()> onReadable) {
+  fds_.emplace_back(fd, std::move(onReadable));
+}
 
 // ---- the loop ----
 

@@ -45,7 +45,7 @@ class UartDevice {
 struct Options {
   std::string stateDir;  // created when missing
   bool realtime = false;
-  unsigned livelockWallMs = 10000;  // wall-clock limit of one grant
+  unsigned livelockWallMs = 10000;                 // wall-clock limit of one grant
   std::string inputLogName = "last-run.scenario";  // in stateDir; empty: none
 };
 
@@ -116,7 +116,9 @@ class World {
     std::function<void()> fn;
   };
   struct Later {
-    bool operator()(const Event& a, const Event& b) const { return a.t != b.t ? a.t > b.t : a.seq > b.seq; }
+    bool operator()(const Event& a, const Event& b) const {
+      return a.t != b.t ? a.t > b.t : a.seq > b.seq;
+    }
   };
 
   void spawn(std::uint8_t cause);

@@ -38,7 +38,9 @@ void BoardFixture::boot(int (*firmware)()) {
   world_->powerOn();
 }
 
-void BoardFixture::hostWrite(std::string_view bytes) { host_.send(*world_, bytes); }
+void BoardFixture::hostWrite(std::string_view bytes) {
+  host_.send(*world_, bytes);
+}
 
 ::testing::AssertionResult BoardFixture::expectHost(std::string_view text, Time within) {
   std::size_t found = std::string::npos;
@@ -49,9 +51,10 @@ void BoardFixture::hostWrite(std::string_view bytes) { host_.send(*world_, bytes
   });
   if (found == std::string::npos) found = out.find(text, cursor_);
   if (found == std::string::npos) {
-    return ::testing::AssertionFailure() << "\"" << text << "\" not seen within " << within << " us; output after "
-                                         << "the previous match: \"" << out.substr(cursor_) << "\""
-                                         << (world_->error().empty() ? "" : "; " + world_->error());
+    return ::testing::AssertionFailure()
+           << "\"" << text << "\" not seen within " << within << " us; output after "
+           << "the previous match: \"" << out.substr(cursor_) << "\""
+           << (world_->error().empty() ? "" : "; " + world_->error());
   }
   cursor_ = found + text.size();
   return ::testing::AssertionSuccess();
@@ -80,6 +83,8 @@ void BoardFixture::drivePin(std::string_view name, bool level) {
   world_->drivePin(*pin, level);
 }
 
-void BoardFixture::advance(Time d) { world_->advance(d); }
+void BoardFixture::advance(Time d) {
+  world_->advance(d);
+}
 
 }  // namespace board_test

@@ -1,11 +1,12 @@
 // System tests of the board and the world, driven as a user would: through
 // the host port, the pins, power and resets, with a small test firmware.
+#include "board.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "board_fixture.h"
-#include "board.h"
 #include "hal_sim.h"
 #include "scenario.h"
 #include "test_firmware.h"
@@ -113,8 +114,10 @@ TEST_F(Board, PinsAreSeenAndDrivenByTheWorld) {
 TEST_F(Board, CharactersTakeTheirTimeOnTheLine) {
   bootTestFirmware();
   hostWrite("BURST 100\r");
-  ASSERT_TRUE(expectHost("ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUV",
-                         1 * kSec));
+  ASSERT_TRUE(
+      expectHost("ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABC"
+                 "DEFGHIJKLMNOPQRSTUV",
+                 1 * kSec));
   const auto& tl = hostTimeline();
   ASSERT_GE(tl.size(), 100u);
   const auto first = tl[tl.size() - 100].first, last = tl.back().first;
@@ -161,7 +164,8 @@ TEST_F(Board, InjectedLineErrorsReachTheErrorCallbackAndReceptionGoesOn) {
     const char* kind;
     const char* code;  // HAL_UART_ERROR_* seen by the callback
   };
-  static const Case cases[] = {{"framing", "ERR 4"}, {"noise", "ERR 2"}, {"overrun", "ERR 8"}, {"parity", "ERR 0"}};
+  static const Case cases[] = {
+      {"framing", "ERR 4"}, {"noise", "ERR 2"}, {"overrun", "ERR 8"}, {"parity", "ERR 0"}};
   bootTestFirmware();
   for (const auto& c : cases) {
     fault("uart-error", c.kind);
@@ -215,7 +219,8 @@ class EchoDevice : public world::UartDevice {
  public:
   world::LineSettings line{230400, 8, 'N', 1};
   int powerCycles = 0;
-  void fromBoard(world::World& w, Time t, std::uint16_t value, const world::LineSettings& boardLine) override {
+  void fromBoard(world::World& w, Time t, std::uint16_t value,
+                 const world::LineSettings& boardLine) override {
     const char c = static_cast<char>(hal_sim::decodeCharacter(boardLine, line, value).word);
     if (c != '\r') {
       pending_.push_back(c);
@@ -321,7 +326,8 @@ TEST_F(Board, SameScenarioGivesTheSameTranscript) {
 TEST_F(Board, FailedExpectationFailsTheScenario) {
   board::firmwareEntry = testFirmwareMain;
   bool passed = true;
-  const std::string t = runScenario("send PING\\r\nexpect PANG within 500ms\n", stateDir() + "/s", &passed);
+  const std::string t =
+      runScenario("send PING\\r\nexpect PANG within 500ms\n", stateDir() + "/s", &passed);
   EXPECT_FALSE(passed);
   EXPECT_NE(t.find("FAILED"), std::string::npos) << t;
   passed = true;
@@ -349,7 +355,8 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
       {"host-line fast N 1\n", "line 1: host-line: bad baud rate 'fast'"},
       {"uart-error loud\n", "line 1: uart-error: expected framing, noise, overrun or parity"},
       {"power off now\n", "line 1: power off: takes no arguments"},
-      {"expect-pin E3 high\n", "line 1: expect-pin: expected 'PORT+NUMBER high|low within DURATION'"},
+      {"expect-pin E3 high\n",
+       "line 1: expect-pin: expected 'PORT+NUMBER high|low within DURATION'"},
   };
   for (const auto& c : cases) {
     scenario::Script s;

@@ -21,7 +21,9 @@ using rtos_sim::Time;
 void runTo(Time t) {
   while (rtos_sim::now() < t) rtos_sim::runUntil(t);
 }
-void runFor(Time d) { runTo(rtos_sim::now() + d); }
+void runFor(Time d) {
+  runTo(rtos_sim::now() + d);
+}
 
 // ---- what the HAL hands to the board, recorded ----
 struct Sent {
@@ -51,7 +53,9 @@ class Hal : public ::testing::Test {
     hal_sim::setUartTxSink([](int uart, Time t, std::uint16_t v, const hal_sim::LineSettings&) {
       sent.push_back({uart, t, v});
     });
-    hal_sim::setGpioSink([](int port, int pin, bool level, Time t) { pinChanges.push_back({port, pin, level, t}); });
+    hal_sim::setGpioSink([](int port, int pin, bool level, Time t) {
+      pinChanges.push_back({port, pin, level, t});
+    });
   }
   void TearDown() override {
     hal_sim::setUartTxSink(nullptr);
@@ -104,14 +108,15 @@ struct CrcCase {
 
 TEST_F(Hal, CrcUnitComputesTheConfiguredCrc) {
   static const CrcCase cases[] = {
-      {"CRC-16/XMODEM", 0x1021, CRC_POLYLENGTH_16B, 0, CRC_INPUTDATA_INVERSION_NONE, CRC_OUTPUTDATA_INVERSION_DISABLE,
-       0x31C3},
+      {"CRC-16/XMODEM", 0x1021, CRC_POLYLENGTH_16B, 0, CRC_INPUTDATA_INVERSION_NONE,
+       CRC_OUTPUTDATA_INVERSION_DISABLE, 0x31C3},
       {"CRC-32/MPEG-2", 0x04C11DB7, CRC_POLYLENGTH_32B, 0xFFFFFFFF, CRC_INPUTDATA_INVERSION_NONE,
        CRC_OUTPUTDATA_INVERSION_DISABLE, 0x0376E6E7},
       // Reflected in and out: CRC-32 before its final complement.
       {"CRC-32 reflected", 0x04C11DB7, CRC_POLYLENGTH_32B, 0xFFFFFFFF, CRC_INPUTDATA_INVERSION_BYTE,
        CRC_OUTPUTDATA_INVERSION_ENABLE, ~0xCBF43926u},
-      {"CRC-8/SMBUS", 0x07, CRC_POLYLENGTH_8B, 0, CRC_INPUTDATA_INVERSION_NONE, CRC_OUTPUTDATA_INVERSION_DISABLE, 0xF4},
+      {"CRC-8/SMBUS", 0x07, CRC_POLYLENGTH_8B, 0, CRC_INPUTDATA_INVERSION_NONE,
+       CRC_OUTPUTDATA_INVERSION_DISABLE, 0xF4},
   };
   for (const auto& c : cases) {
     CRC_HandleTypeDef h{};
@@ -130,7 +135,8 @@ TEST_F(Hal, CrcUnitComputesTheConfiguredCrc) {
     EXPECT_EQ(HAL_CRC_Calculate(&h, words, 9), c.expected) << c.name;
     // In two pieces, and again from the start: the same.
     HAL_CRC_Calculate(&h, words, 4);
-    EXPECT_EQ(HAL_CRC_Accumulate(&h, reinterpret_cast<uint32_t*>(data + 4), 5), c.expected) << c.name;
+    EXPECT_EQ(HAL_CRC_Accumulate(&h, reinterpret_cast<uint32_t*>(data + 4), 5), c.expected)
+        << c.name;
     EXPECT_EQ(HAL_CRC_Calculate(&h, words, 9), c.expected) << c.name;
   }
 }
@@ -175,7 +181,13 @@ TEST(LineModel, ReceiverSamplesWhatTheSenderPutOnTheLine) {
       {"8N1 into 8E1", {115200, 8, 'N', 1}, {115200, 8, 'E', 1}, 0x55, 0x155, false, true},
       // 0x50's even parity bit is 0, where 8N1 expects the stop bit.
       {"8E1 into 8N1, parity 0", {115200, 8, 'E', 1}, {115200, 8, 'N', 1}, 0x50, 0x50, true, false},
-      {"8E1 into 8N1, parity 1", {115200, 8, 'E', 1}, {115200, 8, 'N', 1}, 0x51, 0x51, false, false},
+      {"8E1 into 8N1, parity 1",
+       {115200, 8, 'E', 1},
+       {115200, 8, 'N', 1},
+       0x51,
+       0x51,
+       false,
+       false},
       {"8N2 into 8N1", {115200, 8, 'N', 2}, {115200, 8, 'N', 1}, 0x3C, 0x3C, false, false},
       // A slow sender looks like a break to a fast receiver.
       {"9600 into 115200", {9600, 8, 'N', 1}, {115200, 8, 'N', 1}, 0xFF, 0x00, true, false},
@@ -229,11 +241,15 @@ TEST_F(Hal, PerByteReceptionThroughAReplacedRxIsr) {
   ASSERT_EQ(HAL_UART_Init(&h), HAL_OK);
   uint8_t unused[16];
   ASSERT_EQ(HAL_UART_Receive_IT(&h, unused, sizeof unused), HAL_OK);
-  h.RxISR = [](UART_HandleTypeDef* u) { got.push_back(static_cast<char>(u->Instance->RDR & 0xFF)); };
+  h.RxISR = [](UART_HandleTypeDef* u) {
+    got.push_back(static_cast<char>(u->Instance->RDR & 0xFF));
+  };
   const hal_sim::LineSettings line{115200, 8, 'N', 1};
-  for (int i = 0; i < 20; ++i) hal_sim::uartReceive(2, rtos_sim::now() + 87 * (i + 1), static_cast<uint8_t>('a' + i), line);
+  for (int i = 0; i < 20; ++i)
+    hal_sim::uartReceive(2, rtos_sim::now() + 87 * (i + 1), static_cast<uint8_t>('a' + i), line);
   runFor(87 * 21);
-  EXPECT_EQ(got, "abcdefghijklmnopqrst") << "every byte through the firmware's handler, none into the HAL buffer";
+  EXPECT_EQ(got, "abcdefghijklmnopqrst")
+      << "every byte through the firmware's handler, none into the HAL buffer";
 }
 
 TEST_F(Hal, TransmitTakesLineTimeAndDriverEnableFramesIt) {
@@ -308,7 +324,8 @@ TEST_F(Hal, RtcCalendarRollsOverAndRejectsBadFields) {
 
 TEST_F(Hal, FlashProgramsOnlyErasedAlignedDoubleWordsWhenUnlocked) {
   const uint32_t addr = 0x08100000U;  // bank 2, page 0
-  EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, addr, 0x1122334455667788ULL), HAL_ERROR) << "locked";
+  EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, addr, 0x1122334455667788ULL), HAL_ERROR)
+      << "locked";
   ASSERT_EQ(HAL_FLASH_Unlock(), HAL_OK);
   ASSERT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, addr, 0x1122334455667788ULL), HAL_OK);
   EXPECT_EQ(*reinterpret_cast<const volatile uint64_t*>(addr), 0x1122334455667788ULL);
@@ -316,7 +333,8 @@ TEST_F(Hal, FlashProgramsOnlyErasedAlignedDoubleWordsWhenUnlocked) {
   EXPECT_EQ(HAL_FLASH_GetError(), HAL_FLASH_ERROR_PROG) << "not erased";
   EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, addr + 4, 0), HAL_ERROR);
   EXPECT_EQ(HAL_FLASH_GetError(), HAL_FLASH_ERROR_PGA) << "unaligned";
-  EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, 0x08200000U, 0), HAL_ERROR) << "past the end";
+  EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, 0x08200000U, 0), HAL_ERROR)
+      << "past the end";
   FLASH_EraseInitTypeDef e{FLASH_TYPEERASE_PAGES, FLASH_BANK_2, 0, 1};
   uint32_t pageError = 0;
   const Time before = rtos_sim::now();

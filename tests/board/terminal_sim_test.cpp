@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,8 +73,10 @@ TEST_F(TerminalSim, BadCommandLinesGetOneLineErrors) {
 }
 
 TEST_F(TerminalSim, ScenarioExitStatusSaysWhetherEveryExpectationHeld) {
-  const std::string pass = write("pass.scn", "expect Quenmar Orbita within 60s\nsend AT+CGMI\\r\nexpect OK within 1s\n");
-  const std::string fail = write("fail.scn", "expect Quenmar Orbita within 60s\nsend AT+CGMI\\r\nexpect NOPE within 1s\n");
+  const std::string pass =
+      write("pass.scn", "expect Quenmar Orbita within 60s\nsend AT+CGMI\\r\nexpect OK within 1s\n");
+  const std::string fail = write(
+      "fail.scn", "expect Quenmar Orbita within 60s\nsend AT+CGMI\\r\nexpect NOPE within 1s\n");
   const Result a = run("--script " + pass + " --state " + dir_ + "/a");
   const Result b = run("--script " + pass + " --state " + dir_ + "/b");
   EXPECT_EQ(a.status, 0) << a.output;
@@ -125,7 +126,8 @@ TEST_F(TerminalSim, HostPortOnThisTerminalShowsOneReplyLinePerCarriageReturn) {
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    execl(TERMINAL_SIM, "terminal-sim", "--speed", "fast", "--state", state.c_str(), static_cast<char*>(nullptr));
+    execl(TERMINAL_SIM, "terminal-sim", "--speed", "fast", "--state", state.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string got;

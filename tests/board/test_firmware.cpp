@@ -60,7 +60,8 @@ void reply(const char* text) {
   osSemaphoreAcquire(txSem, osWaitForever);
   const std::size_t n = std::strlen(text);
   std::memcpy(txBuf, text, n);
-  if (HAL_UART_Transmit_DMA(&huart, reinterpret_cast<std::uint8_t*>(txBuf), static_cast<uint16_t>(n)) != HAL_OK) {
+  if (HAL_UART_Transmit_DMA(&huart, reinterpret_cast<std::uint8_t*>(txBuf),
+                            static_cast<uint16_t>(n)) != HAL_OK) {
     osSemaphoreRelease(txSem);
   }
 }
@@ -115,7 +116,8 @@ void command(const char* cmd) {
     HAL_GPIO_WritePin(GPIOE, GPIO_PIN_3, GPIO_PIN_SET);
     reply("OK\r");
   } else if (std::strcmp(cmd, "IN F12") == 0) {
-    std::snprintf(out, sizeof out, "F12=%d\r", HAL_GPIO_ReadPin(GPIOF, GPIO_PIN_12) == GPIO_PIN_SET ? 1 : 0);
+    std::snprintf(out, sizeof out, "F12=%d\r",
+                  HAL_GPIO_ReadPin(GPIOF, GPIO_PIN_12) == GPIO_PIN_SET ? 1 : 0);
     reply(out);
   } else if (std::strncmp(cmd, "FLASH W ", 8) == 0) {
     const unsigned long long v = std::strtoull(cmd + 8, nullptr, 16);
@@ -133,10 +135,10 @@ void command(const char* cmd) {
   } else if (std::strcmp(cmd, "VER") == 0) {
     const auto* app = reinterpret_cast<const volatile std::uint32_t*>(0x08020000U);
     const auto* bl = reinterpret_cast<const volatile std::uint32_t*>(0x0801FFF0U);
-    std::snprintf(out, sizeof out, "VER %lu.%lu.%lu BL %lu.%lu.%lu\r", static_cast<unsigned long>(app[6]),
-                  static_cast<unsigned long>(app[7]), static_cast<unsigned long>(app[8]),
-                  static_cast<unsigned long>(bl[0]), static_cast<unsigned long>(bl[1]),
-                  static_cast<unsigned long>(bl[2]));
+    std::snprintf(out, sizeof out, "VER %lu.%lu.%lu BL %lu.%lu.%lu\r",
+                  static_cast<unsigned long>(app[6]), static_cast<unsigned long>(app[7]),
+                  static_cast<unsigned long>(app[8]), static_cast<unsigned long>(bl[0]),
+                  static_cast<unsigned long>(bl[1]), static_cast<unsigned long>(bl[2]));
     reply(out);
   } else if (std::strncmp(cmd, "TIME ", 5) == 0) {
     RTC_TimeTypeDef t{};
@@ -177,14 +179,16 @@ void command(const char* cmd) {
     if (n > sizeof txBuf) n = sizeof txBuf;
     osSemaphoreAcquire(txSem, osWaitForever);
     for (unsigned i = 0; i < n; ++i) txBuf[i] = static_cast<char>('A' + i % 26);
-    if (HAL_UART_Transmit_DMA(&huart, reinterpret_cast<std::uint8_t*>(txBuf), static_cast<uint16_t>(n)) != HAL_OK) {
+    if (HAL_UART_Transmit_DMA(&huart, reinterpret_cast<std::uint8_t*>(txBuf),
+                              static_cast<uint16_t>(n)) != HAL_OK) {
       osSemaphoreRelease(txSem);
     }
   } else if (std::strncmp(cmd, "TO4 ", 4) == 0) {
     const std::size_t n = std::strlen(cmd + 4);
     std::memcpy(tx4, cmd + 4, n);
     tx4[n] = '\r';
-    reply(HAL_UART_Transmit_DMA(&huart4, tx4, static_cast<uint16_t>(n + 1)) == HAL_OK ? "SENT\r" : "BUSY\r");
+    reply(HAL_UART_Transmit_DMA(&huart4, tx4, static_cast<uint16_t>(n + 1)) == HAL_OK ? "SENT\r"
+                                                                                      : "BUSY\r");
   } else {
     reply("?\r");
   }
@@ -201,8 +205,15 @@ void mainTask(void*) {
   __HAL_UART_CLEAR_FLAG(&huart4, UART_CLEAR_CMF);
   __HAL_UART_ENABLE_IT(&huart4, UART_IT_CM);
   __HAL_UART_ENABLE(&huart4);
-  const osThreadAttr_t a4{.name = "uart4", .attr_bits = 0, .cb_mem = nullptr, .cb_size = 0, .stack_mem = nullptr,
-                          .stack_size = 2048, .priority = osPriorityNormal, .tz_module = 0, .reserved = 0};
+  const osThreadAttr_t a4{.name = "uart4",
+                          .attr_bits = 0,
+                          .cb_mem = nullptr,
+                          .cb_size = 0,
+                          .stack_mem = nullptr,
+                          .stack_size = 2048,
+                          .priority = osPriorityNormal,
+                          .tz_module = 0,
+                          .reserved = 0};
   osThreadNew(uart4Task, nullptr, &a4);
   char banner[64];
   std::snprintf(banner, sizeof banner, "TEST FW UP %08lX\r", static_cast<unsigned long>(bootFlags));
@@ -285,9 +296,15 @@ int testFirmwareMain() {
   HAL_IWDG_Init(&hiwdg);
 
   osKernelInitialize();
-  const osThreadAttr_t attr{.name = "testMain", .attr_bits = 0, .cb_mem = nullptr, .cb_size = 0,
-                            .stack_mem = nullptr, .stack_size = 4096, .priority = osPriorityNormal,
-                            .tz_module = 0, .reserved = 0};
+  const osThreadAttr_t attr{.name = "testMain",
+                            .attr_bits = 0,
+                            .cb_mem = nullptr,
+                            .cb_size = 0,
+                            .stack_mem = nullptr,
+                            .stack_size = 4096,
+                            .priority = osPriorityNormal,
+                            .tz_module = 0,
+                            .reserved = 0};
   osThreadNew(mainTask, nullptr, &attr);
   osKernelStart();
   return 0;

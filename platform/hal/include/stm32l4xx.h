@@ -80,20 +80,34 @@ enum : int {
 };
 
 // The actions, defined by the HAL stand-in.
-template <> WriteReg<kUsartTdr>& WriteReg<kUsartTdr>::operator=(uint32_t v);
-template <> WriteReg<kUsartIcr>& WriteReg<kUsartIcr>::operator=(uint32_t v);
-template <> WriteReg<kUsartRqr>& WriteReg<kUsartRqr>::operator=(uint32_t v);
-template <> ReadReg<kUsartRdr>::operator uint32_t();
-template <> ReadReg<kUsartRdr>& ReadReg<kUsartRdr>::operator=(uint32_t v);
-template <> WriteReg<kGpioBsrr>& WriteReg<kGpioBsrr>::operator=(uint32_t v);
-template <> WriteReg<kGpioBrr>& WriteReg<kGpioBrr>::operator=(uint32_t v);
-template <> ReadReg<kGpioIdr>::operator uint32_t();
-template <> ReadReg<kGpioIdr>& ReadReg<kGpioIdr>::operator=(uint32_t v);
-template <> RwReg<kGpioOdr>& RwReg<kGpioOdr>::operator=(uint32_t v);
-template <> ReadReg<kDmaCndtr>::operator uint32_t();
-template <> ReadReg<kDmaCndtr>& ReadReg<kDmaCndtr>::operator=(uint32_t v);
-template <> WriteReg<kIwdgKr>& WriteReg<kIwdgKr>::operator=(uint32_t v);
-template <> RwReg<kRccCsr>& RwReg<kRccCsr>::operator=(uint32_t v);
+template <>
+WriteReg<kUsartTdr>& WriteReg<kUsartTdr>::operator=(uint32_t v);
+template <>
+WriteReg<kUsartIcr>& WriteReg<kUsartIcr>::operator=(uint32_t v);
+template <>
+WriteReg<kUsartRqr>& WriteReg<kUsartRqr>::operator=(uint32_t v);
+template <>
+ReadReg<kUsartRdr>::operator uint32_t();
+template <>
+ReadReg<kUsartRdr>& ReadReg<kUsartRdr>::operator=(uint32_t v);
+template <>
+WriteReg<kGpioBsrr>& WriteReg<kGpioBsrr>::operator=(uint32_t v);
+template <>
+WriteReg<kGpioBrr>& WriteReg<kGpioBrr>::operator=(uint32_t v);
+template <>
+ReadReg<kGpioIdr>::operator uint32_t();
+template <>
+ReadReg<kGpioIdr>& ReadReg<kGpioIdr>::operator=(uint32_t v);
+template <>
+RwReg<kGpioOdr>& RwReg<kGpioOdr>::operator=(uint32_t v);
+template <>
+ReadReg<kDmaCndtr>::operator uint32_t();
+template <>
+ReadReg<kDmaCndtr>& ReadReg<kDmaCndtr>::operator=(uint32_t v);
+template <>
+WriteReg<kIwdgKr>& WriteReg<kIwdgKr>::operator=(uint32_t v);
+template <>
+RwReg<kRccCsr>& RwReg<kRccCsr>::operator=(uint32_t v);
 
 }  // namespace hal_reg
 

@@ -11,11 +11,10 @@
 // lets virtual time pass.
 #pragma once
 
-#include "stm32l4xx_hal_def.h"
-
 #include "stm32l4xx_hal_adc.h"
 #include "stm32l4xx_hal_cortex.h"
 #include "stm32l4xx_hal_crc.h"
+#include "stm32l4xx_hal_def.h"
 #include "stm32l4xx_hal_dma.h"
 #include "stm32l4xx_hal_flash.h"
 #include "stm32l4xx_hal_gpio.h"

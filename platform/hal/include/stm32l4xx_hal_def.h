@@ -46,17 +46,17 @@ typedef enum { HAL_UNLOCKED = 0x00U, HAL_LOCKED = 0x01U } HAL_LockTypeDef;
 
 #define __HAL_RESET_HANDLE_STATE(__HANDLE__) ((__HANDLE__)->State = 0U)
 
-#define __HAL_LOCK(__HANDLE__)                \
-  do {                                        \
-    if ((__HANDLE__)->Lock == HAL_LOCKED) {   \
-      return HAL_BUSY;                        \
-    }                                         \
-    (__HANDLE__)->Lock = HAL_LOCKED;          \
+#define __HAL_LOCK(__HANDLE__)              \
+  do {                                      \
+    if ((__HANDLE__)->Lock == HAL_LOCKED) { \
+      return HAL_BUSY;                      \
+    }                                       \
+    (__HANDLE__)->Lock = HAL_LOCKED;        \
   } while (0)
 
-#define __HAL_UNLOCK(__HANDLE__)          \
-  do {                                    \
-    (__HANDLE__)->Lock = HAL_UNLOCKED;    \
+#define __HAL_UNLOCK(__HANDLE__)       \
+  do {                                 \
+    (__HANDLE__)->Lock = HAL_UNLOCKED; \
   } while (0)
 
 #ifdef __cplusplus

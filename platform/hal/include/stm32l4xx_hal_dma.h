@@ -25,7 +25,10 @@ typedef enum {
   HAL_DMA_STATE_TIMEOUT = 0x03U
 } HAL_DMA_StateTypeDef;
 
-typedef enum { HAL_DMA_FULL_TRANSFER = 0x00U, HAL_DMA_HALF_TRANSFER = 0x01U } HAL_DMA_LevelCompleteTypeDef;
+typedef enum {
+  HAL_DMA_FULL_TRANSFER = 0x00U,
+  HAL_DMA_HALF_TRANSFER = 0x01U
+} HAL_DMA_LevelCompleteTypeDef;
 
 typedef struct __DMA_HandleTypeDef {
   DMA_Channel_TypeDef* Instance;
@@ -116,11 +119,13 @@ uint32_t HAL_DMA_GetError(DMA_HandleTypeDef* hdma);
 
 #define __HAL_DMA_ENABLE(__HANDLE__) ((__HANDLE__)->Instance->CCR |= DMA_CCR_EN)
 #define __HAL_DMA_DISABLE(__HANDLE__) ((__HANDLE__)->Instance->CCR &= ~DMA_CCR_EN)
-#define __HAL_DMA_ENABLE_IT(__HANDLE__, __INTERRUPT__) ((__HANDLE__)->Instance->CCR |= (__INTERRUPT__))
+#define __HAL_DMA_ENABLE_IT(__HANDLE__, __INTERRUPT__) \
+  ((__HANDLE__)->Instance->CCR |= (__INTERRUPT__))
 #define __HAL_DMA_DISABLE_IT(__HANDLE__, __INTERRUPT__) \
   ((__HANDLE__)->Instance->CCR &= ~(__INTERRUPT__))
 // Remaining items of the running transfer (samples the transfer: a poll point).
 #define __HAL_DMA_GET_COUNTER(__HANDLE__) ((uint32_t)((__HANDLE__)->Instance->CNDTR))
-#define __HAL_DMA_SET_COUNTER(__HANDLE__, __COUNTER__) ((__HANDLE__)->Instance->CNDTR = (__COUNTER__))
+#define __HAL_DMA_SET_COUNTER(__HANDLE__, __COUNTER__) \
+  ((__HANDLE__)->Instance->CNDTR = (__COUNTER__))
 
 }  // extern "C"

@@ -104,10 +104,10 @@ typedef struct {
   (*(&(__HANDLE__)->Instance->CCR1 + ((__CHANNEL__) >> 2U)) = (__COMPARE__))
 #define __HAL_TIM_GET_COMPARE(__HANDLE__, __CHANNEL__) \
   (*(&(__HANDLE__)->Instance->CCR1 + ((__CHANNEL__) >> 2U)))
-#define __HAL_TIM_SET_AUTORELOAD(__HANDLE__, __AUTORELOAD__)     \
-  do {                                                           \
-    (__HANDLE__)->Instance->ARR = (__AUTORELOAD__);              \
-    (__HANDLE__)->Init.Period = (__AUTORELOAD__);                \
+#define __HAL_TIM_SET_AUTORELOAD(__HANDLE__, __AUTORELOAD__) \
+  do {                                                       \
+    (__HANDLE__)->Instance->ARR = (__AUTORELOAD__);          \
+    (__HANDLE__)->Init.Period = (__AUTORELOAD__);            \
   } while (0)
 #define __HAL_TIM_GET_AUTORELOAD(__HANDLE__) ((__HANDLE__)->Instance->ARR)
 #define __HAL_TIM_SET_PRESCALER(__HANDLE__, __PRESC__) ((__HANDLE__)->Instance->PSC = (__PRESC__))
@@ -122,11 +122,12 @@ HAL_StatusTypeDef HAL_TIM_Base_Start(TIM_HandleTypeDef* htim);
 HAL_StatusTypeDef HAL_TIM_Base_Stop(TIM_HandleTypeDef* htim);
 HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef* htim);
 HAL_StatusTypeDef HAL_TIM_Base_Stop_IT(TIM_HandleTypeDef* htim);
-HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef* htim, TIM_ClockConfigTypeDef* sClockSourceConfig);
+HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef* htim,
+                                            TIM_ClockConfigTypeDef* sClockSourceConfig);
 HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef* htim,
                                                         TIM_MasterConfigTypeDef* sMasterConfig);
-HAL_StatusTypeDef HAL_TIMEx_ConfigBreakDeadTime(TIM_HandleTypeDef* htim,
-                                                TIM_BreakDeadTimeConfigTypeDef* sBreakDeadTimeConfig);
+HAL_StatusTypeDef HAL_TIMEx_ConfigBreakDeadTime(
+    TIM_HandleTypeDef* htim, TIM_BreakDeadTimeConfigTypeDef* sBreakDeadTimeConfig);
 HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef* htim);
 HAL_StatusTypeDef HAL_TIM_PWM_DeInit(TIM_HandleTypeDef* htim);
 void HAL_TIM_PWM_MspInit(TIM_HandleTypeDef* htim);

@@ -178,7 +178,7 @@ typedef struct __UART_HandleTypeDef {
 #define UART_IT_CTS (0x0060U | 10U)
 
 #define UART_SIM_IT_REG(__IT__) (((__IT__) >> 5U) & 0x3U)
-#define UART_SIM_IT_MASK(__IT__) (1UL << ((__IT__) & 0x1FU))
+#define UART_SIM_IT_MASK(__IT__) (1UL << ((__IT__)&0x1FU))
 
 #define __HAL_UART_ENABLE(__HANDLE__) ((__HANDLE__)->Instance->CR1 |= USART_CR1_UE)
 #define __HAL_UART_DISABLE(__HANDLE__) ((__HANDLE__)->Instance->CR1 &= ~USART_CR1_UE)

@@ -28,7 +28,7 @@ namespace {
 struct TickState {
   bool suspended = false;
   Time suspendedAt = 0;
-  Time frozenUs = 0;  // time spent suspended, not counted
+  Time frozenUs = 0;        // time spent suspended, not counted
   std::uint32_t extra = 0;  // HAL_IncTick calls
 };
 TickState tick;
@@ -55,20 +55,34 @@ bool stormReported = false;
 using Vector = void (*)();
 Vector vectorOf(IRQn_Type irq) {
   switch (irq) {
-    case USART1_IRQn: return USART1_IRQHandler;
-    case USART2_IRQn: return USART2_IRQHandler;
-    case USART3_IRQn: return USART3_IRQHandler;
-    case UART4_IRQn: return UART4_IRQHandler;
-    case UART5_IRQn: return UART5_IRQHandler;
-    case LPUART1_IRQn: return LPUART1_IRQHandler;
-    case EXTI0_IRQn: return EXTI0_IRQHandler;
-    case EXTI1_IRQn: return EXTI1_IRQHandler;
-    case EXTI2_IRQn: return EXTI2_IRQHandler;
-    case EXTI3_IRQn: return EXTI3_IRQHandler;
-    case EXTI4_IRQn: return EXTI4_IRQHandler;
-    case EXTI9_5_IRQn: return EXTI9_5_IRQHandler;
-    case EXTI15_10_IRQn: return EXTI15_10_IRQHandler;
-    default: return nullptr;
+    case USART1_IRQn:
+      return USART1_IRQHandler;
+    case USART2_IRQn:
+      return USART2_IRQHandler;
+    case USART3_IRQn:
+      return USART3_IRQHandler;
+    case UART4_IRQn:
+      return UART4_IRQHandler;
+    case UART5_IRQn:
+      return UART5_IRQHandler;
+    case LPUART1_IRQn:
+      return LPUART1_IRQHandler;
+    case EXTI0_IRQn:
+      return EXTI0_IRQHandler;
+    case EXTI1_IRQn:
+      return EXTI1_IRQHandler;
+    case EXTI2_IRQn:
+      return EXTI2_IRQHandler;
+    case EXTI3_IRQn:
+      return EXTI3_IRQHandler;
+    case EXTI4_IRQn:
+      return EXTI4_IRQHandler;
+    case EXTI9_5_IRQn:
+      return EXTI9_5_IRQHandler;
+    case EXTI15_10_IRQn:
+      return EXTI15_10_IRQHandler;
+    default:
+      return nullptr;
   }
 }
 
@@ -111,7 +125,9 @@ void releasePending() {
   }
 }
 
-bool validIrq(IRQn_Type irq) { return irq >= 0 && irq < kIrqCount; }
+bool validIrq(IRQn_Type irq) {
+  return irq >= 0 && irq < kIrqCount;
+}
 
 Hooks theHooks;
 
@@ -173,7 +189,9 @@ void setIrqLevel(IRQn_Type irq, LevelFn level) {
   if (validIrq(irq)) irqs[irq].level = level;
 }
 
-bool irqMasked() { return primask; }
+bool irqMasked() {
+  return primask;
+}
 
 void resetIrqs() {
   for (auto& s : irqs) {
@@ -185,7 +203,9 @@ void resetIrqs() {
   stormReported = false;
 }
 
-Hooks& hooks() { return theHooks; }
+Hooks& hooks() {
+  return theHooks;
+}
 
 void resetMcu(hal_sim::ResetCause cause) {
   if (theHooks.reset) theHooks.reset(cause);
@@ -228,7 +248,9 @@ __weak HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
   return HAL_OK;
 }
 
-void HAL_IncTick(void) { ++tick.extra; }
+void HAL_IncTick(void) {
+  ++tick.extra;
+}
 
 uint32_t HAL_GetTick(void) {
   pollFromThread();
@@ -236,14 +258,18 @@ uint32_t HAL_GetTick(void) {
   return uwTick;
 }
 
-uint32_t HAL_GetTickPrio(void) { return uwTickPrio; }
+uint32_t HAL_GetTickPrio(void) {
+  return uwTickPrio;
+}
 
 HAL_StatusTypeDef HAL_SetTickFreq(HAL_TickFreqTypeDef Freq) {
   uwTickFreq = Freq;
   return HAL_OK;
 }
 
-HAL_TickFreqTypeDef HAL_GetTickFreq(void) { return uwTickFreq; }
+HAL_TickFreqTypeDef HAL_GetTickFreq(void) {
+  return uwTickFreq;
+}
 
 void HAL_Delay(uint32_t Delay) {
   const uint32_t start = HAL_GetTick();
@@ -265,24 +291,46 @@ void HAL_ResumeTick(void) {
   tick.frozenUs += now() - tick.suspendedAt;
 }
 
-uint32_t HAL_GetHalVersion(void) { return 0x010D0000U; }
-uint32_t HAL_GetREVID(void) { return 0x1001U; }
-uint32_t HAL_GetDEVID(void) { return 0x470U; }  // STM32L4R5/L4S5
-uint32_t HAL_GetUIDw0(void) { return *reinterpret_cast<const uint32_t*>(UID_BASE); }
-uint32_t HAL_GetUIDw1(void) { return *reinterpret_cast<const uint32_t*>(UID_BASE + 4U); }
-uint32_t HAL_GetUIDw2(void) { return *reinterpret_cast<const uint32_t*>(UID_BASE + 8U); }
+uint32_t HAL_GetHalVersion(void) {
+  return 0x010D0000U;
+}
+uint32_t HAL_GetREVID(void) {
+  return 0x1001U;
+}
+uint32_t HAL_GetDEVID(void) {
+  return 0x470U;
+}  // STM32L4R5/L4S5
+uint32_t HAL_GetUIDw0(void) {
+  return *reinterpret_cast<const uint32_t*>(UID_BASE);
+}
+uint32_t HAL_GetUIDw1(void) {
+  return *reinterpret_cast<const uint32_t*>(UID_BASE + 4U);
+}
+uint32_t HAL_GetUIDw2(void) {
+  return *reinterpret_cast<const uint32_t*>(UID_BASE + 8U);
+}
 
 // ---- Cortex ----
 void HAL_NVIC_SetPriorityGrouping(uint32_t) {}
 void HAL_NVIC_SetPriority(IRQn_Type, uint32_t, uint32_t) {}
-void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) { NVIC_EnableIRQ(IRQn); }
-void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) { NVIC_DisableIRQ(IRQn); }
-void HAL_NVIC_SystemReset(void) { NVIC_SystemReset(); }
-uint32_t HAL_SYSTICK_Config(uint32_t) { return 0; }
+void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
+  NVIC_EnableIRQ(IRQn);
+}
+void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
+  NVIC_DisableIRQ(IRQn);
+}
+void HAL_NVIC_SystemReset(void) {
+  NVIC_SystemReset();
+}
+uint32_t HAL_SYSTICK_Config(uint32_t) {
+  return 0;
+}
 void HAL_SYSTICK_CLKSourceConfig(uint32_t) {}
 
 void NVIC_SetPriority(IRQn_Type, uint32_t) {}
-uint32_t NVIC_GetPriority(IRQn_Type) { return 0; }
+uint32_t NVIC_GetPriority(IRQn_Type) {
+  return 0;
+}
 void NVIC_EnableIRQ(IRQn_Type IRQn) {
   if (!validIrq(IRQn)) return;
   irqs[IRQn].enabled = true;
@@ -294,22 +342,30 @@ void NVIC_DisableIRQ(IRQn_Type IRQn) {
 uint32_t NVIC_GetEnableIRQ(IRQn_Type IRQn) {
   return validIrq(IRQn) && irqs[IRQn].enabled ? 1U : 0U;
 }
-void NVIC_SetPendingIRQ(IRQn_Type IRQn) { pendIrq(IRQn); }
+void NVIC_SetPendingIRQ(IRQn_Type IRQn) {
+  pendIrq(IRQn);
+}
 void NVIC_ClearPendingIRQ(IRQn_Type IRQn) {
   if (validIrq(IRQn)) irqs[IRQn].pending = false;
 }
 void NVIC_SetPriorityGrouping(uint32_t) {}
 
-void NVIC_SystemReset(void) { resetMcu(hal_sim::ResetCause::Software); }
+void NVIC_SystemReset(void) {
+  resetMcu(hal_sim::ResetCause::Software);
+}
 
-void __disable_irq(void) { primask = true; }
+void __disable_irq(void) {
+  primask = true;
+}
 void __enable_irq(void) {
   if (!primask) return;
   primask = false;
   releasePending();
   pollFromThread();
 }
-uint32_t __get_PRIMASK(void) { return primask ? 1U : 0U; }
+uint32_t __get_PRIMASK(void) {
+  return primask ? 1U : 0U;
+}
 void __set_PRIMASK(uint32_t priMask) {
   if (priMask & 1U) {
     __disable_irq();
@@ -317,9 +373,15 @@ void __set_PRIMASK(uint32_t priMask) {
     __enable_irq();
   }
 }
-void __NOP(void) { pollFromThread(); }
-void __WFI(void) { pollFromThread(); }
-void __WFE(void) { pollFromThread(); }
+void __NOP(void) {
+  pollFromThread();
+}
+void __WFI(void) {
+  pollFromThread();
+}
+void __WFE(void) {
+  pollFromThread();
+}
 
 void SystemInit(void) {}
 void SystemCoreClockUpdate(void) {}
@@ -331,11 +393,16 @@ namespace hal_sim {
 
 const char* resetCauseName(ResetCause cause) {
   switch (cause) {
-    case ResetCause::PowerOn: return "power-on";
-    case ResetCause::Pin: return "pin";
-    case ResetCause::Software: return "software";
-    case ResetCause::Watchdog: return "watchdog";
-    case ResetCause::LowPower: return "low-power";
+    case ResetCause::PowerOn:
+      return "power-on";
+    case ResetCause::Pin:
+      return "pin";
+    case ResetCause::Software:
+      return "software";
+    case ResetCause::Watchdog:
+      return "watchdog";
+    case ResetCause::LowPower:
+      return "low-power";
   }
   return "unknown";
 }
@@ -358,9 +425,17 @@ void resetForTest() {
   }
 }
 
-void setResetHandler(ResetHandler handler) { hooks().reset = std::move(handler); }
-void setStop2Handler(Stop2Handler handler) { hooks().stop2 = std::move(handler); }
-void setUartTxSink(UartTxSink sink) { hooks().uartTx = std::move(sink); }
-void setGpioSink(GpioSink sink) { hooks().gpio = std::move(sink); }
+void setResetHandler(ResetHandler handler) {
+  hooks().reset = std::move(handler);
+}
+void setStop2Handler(Stop2Handler handler) {
+  hooks().stop2 = std::move(handler);
+}
+void setUartTxSink(UartTxSink sink) {
+  hooks().uartTx = std::move(sink);
+}
+void setGpioSink(GpioSink sink) {
+  hooks().gpio = std::move(sink);
+}
 
 }  // namespace hal_sim

@@ -20,7 +20,9 @@ struct CrcUnit {
 };
 CrcUnit unit;
 
-std::uint32_t widthMask(unsigned w) { return w >= 32 ? 0xFFFFFFFFU : ((1U << w) - 1U); }
+std::uint32_t widthMask(unsigned w) {
+  return w >= 32 ? 0xFFFFFFFFU : ((1U << w) - 1U);
+}
 
 std::uint32_t reverse(std::uint32_t v, unsigned bits) {
   std::uint32_t r = 0;
@@ -46,8 +48,11 @@ void feed(std::uint32_t item, unsigned bits) {
         item = reverse(item, bits);
       }
       break;
-    case CRC_INPUTDATA_INVERSION_WORD: item = reverse(item, bits); break;
-    default: break;
+    case CRC_INPUTDATA_INVERSION_WORD:
+      item = reverse(item, bits);
+      break;
+    default:
+      break;
   }
   const std::uint32_t mask = widthMask(unit.width);
   const std::uint32_t top = 1U << (unit.width - 1);
@@ -103,11 +108,20 @@ HAL_StatusTypeDef HAL_CRC_Init(CRC_HandleTypeDef* hcrc) {
   if (hcrc == nullptr) return HAL_ERROR;
   unsigned width;
   switch (hcrc->Init.CRCLength) {
-    case CRC_POLYLENGTH_32B: width = 32; break;
-    case CRC_POLYLENGTH_16B: width = 16; break;
-    case CRC_POLYLENGTH_8B: width = 8; break;
-    case CRC_POLYLENGTH_7B: width = 7; break;
-    default: return HAL_ERROR;
+    case CRC_POLYLENGTH_32B:
+      width = 32;
+      break;
+    case CRC_POLYLENGTH_16B:
+      width = 16;
+      break;
+    case CRC_POLYLENGTH_8B:
+      width = 8;
+      break;
+    case CRC_POLYLENGTH_7B:
+      width = 7;
+      break;
+    default:
+      return HAL_ERROR;
   }
   std::uint32_t poly = DEFAULT_CRC32_POLY;
   if (hcrc->Init.DefaultPolynomialUse == DEFAULT_POLYNOMIAL_DISABLE) {
@@ -116,7 +130,8 @@ HAL_StatusTypeDef HAL_CRC_Init(CRC_HandleTypeDef* hcrc) {
   } else {
     width = 32;
   }
-  if (hcrc->InputDataFormat < CRC_INPUTDATA_FORMAT_BYTES || hcrc->InputDataFormat > CRC_INPUTDATA_FORMAT_WORDS) {
+  if (hcrc->InputDataFormat < CRC_INPUTDATA_FORMAT_BYTES ||
+      hcrc->InputDataFormat > CRC_INPUTDATA_FORMAT_WORDS) {
     return HAL_ERROR;
   }
   if (hcrc->State == HAL_CRC_STATE_RESET) {
@@ -145,8 +160,12 @@ HAL_StatusTypeDef HAL_CRC_DeInit(CRC_HandleTypeDef* hcrc) {
   return HAL_OK;
 }
 
-__weak void HAL_CRC_MspInit(CRC_HandleTypeDef* hcrc) { (void)hcrc; }
-__weak void HAL_CRC_MspDeInit(CRC_HandleTypeDef* hcrc) { (void)hcrc; }
+__weak void HAL_CRC_MspInit(CRC_HandleTypeDef* hcrc) {
+  (void)hcrc;
+}
+__weak void HAL_CRC_MspDeInit(CRC_HandleTypeDef* hcrc) {
+  (void)hcrc;
+}
 
 uint32_t HAL_CRC_Calculate(CRC_HandleTypeDef* hcrc, uint32_t pBuffer[], uint32_t BufferLength) {
   if (hcrc == nullptr) return 0;
@@ -161,6 +180,8 @@ uint32_t HAL_CRC_Accumulate(CRC_HandleTypeDef* hcrc, uint32_t pBuffer[], uint32_
   return output();
 }
 
-HAL_CRC_StateTypeDef HAL_CRC_GetState(CRC_HandleTypeDef* hcrc) { return hcrc->State; }
+HAL_CRC_StateTypeDef HAL_CRC_GetState(CRC_HandleTypeDef* hcrc) {
+  return hcrc->State;
+}
 
 }  // extern "C"

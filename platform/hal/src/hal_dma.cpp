@@ -13,7 +13,9 @@ namespace {
 std::map<const DMA_Channel_TypeDef*, DmaState> states;
 }
 
-DmaState& dmaState(const DMA_Channel_TypeDef* channel) { return states[channel]; }
+DmaState& dmaState(const DMA_Channel_TypeDef* channel) {
+  return states[channel];
+}
 
 void dmaReset() {
   states.clear();
@@ -109,7 +111,11 @@ HAL_StatusTypeDef HAL_DMA_PollForTransfer(DMA_HandleTypeDef* hdma, HAL_DMA_Level
 
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef*) {}
 
-HAL_DMA_StateTypeDef HAL_DMA_GetState(DMA_HandleTypeDef* hdma) { return hdma->State; }
-uint32_t HAL_DMA_GetError(DMA_HandleTypeDef* hdma) { return hdma->ErrorCode; }
+HAL_DMA_StateTypeDef HAL_DMA_GetState(DMA_HandleTypeDef* hdma) {
+  return hdma->State;
+}
+uint32_t HAL_DMA_GetError(DMA_HandleTypeDef* hdma) {
+  return hdma->ErrorCode;
+}
 
 }  // extern "C"

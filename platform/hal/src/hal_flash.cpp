@@ -57,7 +57,7 @@ bool mapFlash(const std::string& path, std::string* error) {
   } else {
     fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd < 0) return fail(error, "cannot open " + path);
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) {
       close(fd);
       return fail(error, "cannot read " + path);
@@ -114,8 +114,12 @@ HAL_StatusTypeDef HAL_FLASH_Lock(void) {
   return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_FLASH_OB_Unlock(void) { return locked ? HAL_ERROR : HAL_OK; }
-HAL_StatusTypeDef HAL_FLASH_OB_Lock(void) { return HAL_OK; }
+HAL_StatusTypeDef HAL_FLASH_OB_Unlock(void) {
+  return locked ? HAL_ERROR : HAL_OK;
+}
+HAL_StatusTypeDef HAL_FLASH_OB_Lock(void) {
+  return HAL_OK;
+}
 
 HAL_StatusTypeDef HAL_FLASH_Program(uint32_t TypeProgram, uint32_t Address, uint64_t Data) {
   lastError = HAL_FLASH_ERROR_NONE;
@@ -187,7 +191,9 @@ HAL_StatusTypeDef HAL_FLASHEx_Erase(FLASH_EraseInitTypeDef* e, uint32_t* PageErr
   return HAL_OK;
 }
 
-uint32_t HAL_FLASH_GetError(void) { return lastError; }
+uint32_t HAL_FLASH_GetError(void) {
+  return lastError;
+}
 
 }  // extern "C"
 
@@ -198,6 +204,8 @@ void flashWrite(std::uint32_t offset, const void* data, std::size_t len) {
   std::memcpy(writable + offset, data, len);
 }
 
-const std::uint8_t* flashImage() { return writable; }
+const std::uint8_t* flashImage() {
+  return writable;
+}
 
 }  // namespace hal_sim

@@ -12,8 +12,8 @@ namespace hal_impl {
 namespace {
 
 struct PortState {
-  std::uint16_t driven = 0;      // world levels
-  std::uint16_t reported = 0;    // last level reported per pin
+  std::uint16_t driven = 0;    // world levels
+  std::uint16_t reported = 0;  // last level reported per pin
   std::uint16_t reportedValid = 0;
 };
 std::array<PortState, hal_sim::kPortCount> ports;
@@ -24,8 +24,12 @@ int portIndex(const GPIO_TypeDef* gpio) {
   return (i >= 0 && i < hal_sim::kPortCount) ? static_cast<int>(i) : -1;
 }
 
-unsigned modeOf(const GPIO_TypeDef& g, int pin) { return (g.MODER >> (2 * pin)) & 3U; }
-bool isOutput(const GPIO_TypeDef& g, int pin) { return modeOf(g, pin) == 1U; }
+unsigned modeOf(const GPIO_TypeDef& g, int pin) {
+  return (g.MODER >> (2 * pin)) & 3U;
+}
+bool isOutput(const GPIO_TypeDef& g, int pin) {
+  return modeOf(g, pin) == 1U;
+}
 
 std::uint16_t pinLevels(int port) {
   const GPIO_TypeDef& g = hal_gpio_regs[port];
@@ -120,7 +124,8 @@ namespace hal_reg {
 template <>
 WriteReg<kGpioBsrr>& WriteReg<kGpioBsrr>::operator=(uint32_t v) {
   raw = 0;
-  auto* g = reinterpret_cast<GPIO_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(GPIO_TypeDef, BSRR));
+  auto* g =
+      reinterpret_cast<GPIO_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(GPIO_TypeDef, BSRR));
   const uint32_t set = v & 0xFFFFU;
   const uint32_t clr = (v >> 16) & 0xFFFFU;
   g->ODR.raw = (g->ODR.raw & ~clr) | set;
@@ -132,7 +137,8 @@ WriteReg<kGpioBsrr>& WriteReg<kGpioBsrr>::operator=(uint32_t v) {
 template <>
 WriteReg<kGpioBrr>& WriteReg<kGpioBrr>::operator=(uint32_t v) {
   raw = 0;
-  auto* g = reinterpret_cast<GPIO_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(GPIO_TypeDef, BRR));
+  auto* g =
+      reinterpret_cast<GPIO_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(GPIO_TypeDef, BRR));
   g->ODR.raw &= ~(v & 0xFFFFU);
   int port = portIndex(g);
   if (port >= 0) reportOutputs(port);
@@ -142,7 +148,8 @@ WriteReg<kGpioBrr>& WriteReg<kGpioBrr>::operator=(uint32_t v) {
 template <>
 RwReg<kGpioOdr>& RwReg<kGpioOdr>::operator=(uint32_t v) {
   raw = v & 0xFFFFU;
-  auto* g = reinterpret_cast<GPIO_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(GPIO_TypeDef, ODR));
+  auto* g =
+      reinterpret_cast<GPIO_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(GPIO_TypeDef, ODR));
   int port = portIndex(g);
   if (port >= 0) reportOutputs(port);
   return *this;
@@ -150,7 +157,8 @@ RwReg<kGpioOdr>& RwReg<kGpioOdr>::operator=(uint32_t v) {
 
 template <>
 ReadReg<kGpioIdr>::operator uint32_t() {
-  auto* g = reinterpret_cast<GPIO_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(GPIO_TypeDef, IDR));
+  auto* g =
+      reinterpret_cast<GPIO_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(GPIO_TypeDef, IDR));
   pollFromThread();
   int port = portIndex(g);
   raw = port >= 0 ? pinLevels(port) : 0U;
@@ -254,15 +262,31 @@ void HAL_GPIO_EXTI_IRQHandler(uint16_t GPIO_Pin) {
   }
 }
 
-__weak void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) { (void)GPIO_Pin; }
+__weak void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
+  (void)GPIO_Pin;
+}
 
-__weak void EXTI0_IRQHandler(void) { serviceExti(0, 0); }
-__weak void EXTI1_IRQHandler(void) { serviceExti(1, 1); }
-__weak void EXTI2_IRQHandler(void) { serviceExti(2, 2); }
-__weak void EXTI3_IRQHandler(void) { serviceExti(3, 3); }
-__weak void EXTI4_IRQHandler(void) { serviceExti(4, 4); }
-__weak void EXTI9_5_IRQHandler(void) { serviceExti(5, 9); }
-__weak void EXTI15_10_IRQHandler(void) { serviceExti(10, 15); }
+__weak void EXTI0_IRQHandler(void) {
+  serviceExti(0, 0);
+}
+__weak void EXTI1_IRQHandler(void) {
+  serviceExti(1, 1);
+}
+__weak void EXTI2_IRQHandler(void) {
+  serviceExti(2, 2);
+}
+__weak void EXTI3_IRQHandler(void) {
+  serviceExti(3, 3);
+}
+__weak void EXTI4_IRQHandler(void) {
+  serviceExti(4, 4);
+}
+__weak void EXTI9_5_IRQHandler(void) {
+  serviceExti(5, 9);
+}
+__weak void EXTI15_10_IRQHandler(void) {
+  serviceExti(10, 15);
+}
 
 }  // extern "C"
 

@@ -11,7 +11,9 @@ namespace hal_impl {
 
 using Time = rtos_sim::Time;
 
-inline Time now() { return rtos_sim::now(); }
+inline Time now() {
+  return rtos_sim::now();
+}
 // A poll point for loops in thread context; interrupts never poll.
 void pollFromThread();
 

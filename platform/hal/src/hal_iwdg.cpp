@@ -77,7 +77,8 @@ extern "C" {
 
 HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef* hiwdg) {
   if (hiwdg == nullptr || hiwdg->Instance == nullptr) return HAL_ERROR;
-  if (hiwdg->Init.Prescaler > IWDG_PRESCALER_256 || hiwdg->Init.Reload == 0 || hiwdg->Init.Reload > 0xFFFU) {
+  if (hiwdg->Init.Prescaler > IWDG_PRESCALER_256 || hiwdg->Init.Reload == 0 ||
+      hiwdg->Init.Reload > 0xFFFU) {
     return HAL_ERROR;
   }
   hiwdg->Instance->KR = IWDG_KEY_ENABLE;
@@ -98,6 +99,10 @@ HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef* hiwdg) {
 }  // extern "C"
 
 namespace hal_sim {
-bool watchdogRunning() { return wd.running; }
-Time watchdogPeriod() { return wd.running ? wd.period : 0; }
+bool watchdogRunning() {
+  return wd.running;
+}
+Time watchdogPeriod() {
+  return wd.running ? wd.period : 0;
+}
 }  // namespace hal_sim

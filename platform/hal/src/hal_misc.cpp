@@ -60,7 +60,8 @@ void adcDmaSequence(ADC_HandleTypeDef* h, std::uint32_t* data, std::uint32_t len
   HAL_ADC_ConvCpltCallback(h);
   if (h->Init.ContinuousConvMode == ENABLE && adc.dmaRunning) {
     // About 100 us per scan at the configured sampling times.
-    adc.dmaEvent = rtos_sim::scheduleIsr(now() + 100, [h, data, len] { adcDmaSequence(h, data, len); });
+    adc.dmaEvent =
+        rtos_sim::scheduleIsr(now() + 100, [h, data, len] { adcDmaSequence(h, data, len); });
   } else {
     adc.dmaRunning = false;
   }
@@ -78,8 +79,12 @@ void miscReset() {
   adc.levels = levels;
 }
 
-std::uint16_t tsCal1() { return *TEMPSENSOR_CAL1_ADDR; }
-std::uint16_t tsCal2() { return *TEMPSENSOR_CAL2_ADDR; }
+std::uint16_t tsCal1() {
+  return *TEMPSENSOR_CAL1_ADDR;
+}
+std::uint16_t tsCal2() {
+  return *TEMPSENSOR_CAL2_ADDR;
+}
 
 }  // namespace hal_impl
 
@@ -105,8 +110,12 @@ HAL_StatusTypeDef HAL_TIM_Base_DeInit(TIM_HandleTypeDef* htim) {
   htim->State = HAL_TIM_STATE_RESET;
   return HAL_OK;
 }
-__weak void HAL_TIM_Base_MspInit(TIM_HandleTypeDef* htim) { (void)htim; }
-__weak void HAL_TIM_Base_MspDeInit(TIM_HandleTypeDef* htim) { (void)htim; }
+__weak void HAL_TIM_Base_MspInit(TIM_HandleTypeDef* htim) {
+  (void)htim;
+}
+__weak void HAL_TIM_Base_MspDeInit(TIM_HandleTypeDef* htim) {
+  (void)htim;
+}
 HAL_StatusTypeDef HAL_TIM_Base_Start(TIM_HandleTypeDef* htim) {
   if (htim == nullptr) return HAL_ERROR;
   htim->Instance->CR1 |= 1U;
@@ -117,15 +126,21 @@ HAL_StatusTypeDef HAL_TIM_Base_Stop(TIM_HandleTypeDef* htim) {
   htim->Instance->CR1 &= ~1U;
   return HAL_OK;
 }
-HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef* htim) { return HAL_TIM_Base_Start(htim); }
-HAL_StatusTypeDef HAL_TIM_Base_Stop_IT(TIM_HandleTypeDef* htim) { return HAL_TIM_Base_Stop(htim); }
+HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef* htim) {
+  return HAL_TIM_Base_Start(htim);
+}
+HAL_StatusTypeDef HAL_TIM_Base_Stop_IT(TIM_HandleTypeDef* htim) {
+  return HAL_TIM_Base_Stop(htim);
+}
 HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef* htim, TIM_ClockConfigTypeDef* c) {
   return htim && c ? HAL_OK : HAL_ERROR;
 }
-HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef* htim, TIM_MasterConfigTypeDef* c) {
+HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef* htim,
+                                                        TIM_MasterConfigTypeDef* c) {
   return htim && c ? HAL_OK : HAL_ERROR;
 }
-HAL_StatusTypeDef HAL_TIMEx_ConfigBreakDeadTime(TIM_HandleTypeDef* htim, TIM_BreakDeadTimeConfigTypeDef* c) {
+HAL_StatusTypeDef HAL_TIMEx_ConfigBreakDeadTime(TIM_HandleTypeDef* htim,
+                                                TIM_BreakDeadTimeConfigTypeDef* c) {
   return htim && c ? HAL_OK : HAL_ERROR;
 }
 HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef* htim) {
@@ -144,8 +159,11 @@ HAL_StatusTypeDef HAL_TIM_PWM_DeInit(TIM_HandleTypeDef* htim) {
   htim->State = HAL_TIM_STATE_RESET;
   return HAL_OK;
 }
-__weak void HAL_TIM_PWM_MspInit(TIM_HandleTypeDef* htim) { (void)htim; }
-HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef* htim, TIM_OC_InitTypeDef* c, uint32_t ch) {
+__weak void HAL_TIM_PWM_MspInit(TIM_HandleTypeDef* htim) {
+  (void)htim;
+}
+HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef* htim, TIM_OC_InitTypeDef* c,
+                                            uint32_t ch) {
   if (htim == nullptr || c == nullptr || ch > TIM_CHANNEL_4) return HAL_ERROR;
   __HAL_TIM_SET_COMPARE(htim, ch, c->Pulse);
   return HAL_OK;
@@ -161,9 +179,15 @@ HAL_StatusTypeDef HAL_TIM_PWM_Stop(TIM_HandleTypeDef* htim, uint32_t ch) {
   htim->Instance->CCER &= ~(1U << ch);
   return HAL_OK;
 }
-__weak void HAL_TIM_MspPostInit(TIM_HandleTypeDef* htim) { (void)htim; }
-void HAL_TIM_IRQHandler(TIM_HandleTypeDef* htim) { HAL_TIM_PeriodElapsedCallback(htim); }
-__weak void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim) { (void)htim; }
+__weak void HAL_TIM_MspPostInit(TIM_HandleTypeDef* htim) {
+  (void)htim;
+}
+void HAL_TIM_IRQHandler(TIM_HandleTypeDef* htim) {
+  HAL_TIM_PeriodElapsedCallback(htim);
+}
+__weak void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim) {
+  (void)htim;
+}
 
 // ---- I2C ----
 HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef* hi2c) {
@@ -183,30 +207,34 @@ HAL_StatusTypeDef HAL_I2C_DeInit(I2C_HandleTypeDef* hi2c) {
   hi2c->State = HAL_I2C_STATE_RESET;
   return HAL_OK;
 }
-__weak void HAL_I2C_MspInit(I2C_HandleTypeDef* hi2c) { (void)hi2c; }
-__weak void HAL_I2C_MspDeInit(I2C_HandleTypeDef* hi2c) { (void)hi2c; }
+__weak void HAL_I2C_MspInit(I2C_HandleTypeDef* hi2c) {
+  (void)hi2c;
+}
+__weak void HAL_I2C_MspDeInit(I2C_HandleTypeDef* hi2c) {
+  (void)hi2c;
+}
 HAL_StatusTypeDef HAL_I2CEx_ConfigAnalogFilter(I2C_HandleTypeDef* hi2c, uint32_t) {
   return busOf(hi2c) < 0 ? HAL_ERROR : HAL_OK;
 }
 HAL_StatusTypeDef HAL_I2CEx_ConfigDigitalFilter(I2C_HandleTypeDef* hi2c, uint32_t f) {
   return busOf(hi2c) < 0 || f > 15 ? HAL_ERROR : HAL_OK;
 }
-HAL_StatusTypeDef HAL_I2C_Master_Transmit(I2C_HandleTypeDef* hi2c, uint16_t addr, uint8_t* data, uint16_t size,
-                                          uint32_t) {
+HAL_StatusTypeDef HAL_I2C_Master_Transmit(I2C_HandleTypeDef* hi2c, uint16_t addr, uint8_t* data,
+                                          uint16_t size, uint32_t) {
   if (HAL_StatusTypeDef st = i2cReady(hi2c); st != HAL_OK) return st;
   hal_sim::I2cDevice* dev = deviceAt(hi2c, addr);
   if (dev == nullptr || !dev->write(data, size)) return nack(hi2c);
   return HAL_OK;
 }
-HAL_StatusTypeDef HAL_I2C_Master_Receive(I2C_HandleTypeDef* hi2c, uint16_t addr, uint8_t* data, uint16_t size,
-                                         uint32_t) {
+HAL_StatusTypeDef HAL_I2C_Master_Receive(I2C_HandleTypeDef* hi2c, uint16_t addr, uint8_t* data,
+                                         uint16_t size, uint32_t) {
   if (HAL_StatusTypeDef st = i2cReady(hi2c); st != HAL_OK) return st;
   hal_sim::I2cDevice* dev = deviceAt(hi2c, addr);
   if (dev == nullptr || !dev->read(data, size)) return nack(hi2c);
   return HAL_OK;
 }
-HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef* hi2c, uint16_t addr, uint16_t mem, uint16_t memSize,
-                                    uint8_t* data, uint16_t size, uint32_t) {
+HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef* hi2c, uint16_t addr, uint16_t mem,
+                                    uint16_t memSize, uint8_t* data, uint16_t size, uint32_t) {
   if (HAL_StatusTypeDef st = i2cReady(hi2c); st != HAL_OK) return st;
   hal_sim::I2cDevice* dev = deviceAt(hi2c, addr);
   if (dev == nullptr) return nack(hi2c);
@@ -218,8 +246,8 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef* hi2c, uint16_t addr, uint
   for (uint16_t k = 0; k < size; ++k) buf[n++] = data[k];
   return dev->write(buf, n) ? HAL_OK : nack(hi2c);
 }
-HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef* hi2c, uint16_t addr, uint16_t mem, uint16_t memSize,
-                                   uint8_t* data, uint16_t size, uint32_t) {
+HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef* hi2c, uint16_t addr, uint16_t mem,
+                                   uint16_t memSize, uint8_t* data, uint16_t size, uint32_t) {
   if (HAL_StatusTypeDef st = i2cReady(hi2c); st != HAL_OK) return st;
   hal_sim::I2cDevice* dev = deviceAt(hi2c, addr);
   if (dev == nullptr) return nack(hi2c);
@@ -230,12 +258,17 @@ HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef* hi2c, uint16_t addr, uint1
   if (!dev->write(reg, n) || !dev->read(data, size)) return nack(hi2c);
   return HAL_OK;
 }
-HAL_StatusTypeDef HAL_I2C_IsDeviceReady(I2C_HandleTypeDef* hi2c, uint16_t addr, uint32_t, uint32_t) {
+HAL_StatusTypeDef HAL_I2C_IsDeviceReady(I2C_HandleTypeDef* hi2c, uint16_t addr, uint32_t,
+                                        uint32_t) {
   if (HAL_StatusTypeDef st = i2cReady(hi2c); st != HAL_OK) return st;
   return deviceAt(hi2c, addr) ? HAL_OK : nack(hi2c);
 }
-HAL_I2C_StateTypeDef HAL_I2C_GetState(I2C_HandleTypeDef* hi2c) { return hi2c->State; }
-uint32_t HAL_I2C_GetError(I2C_HandleTypeDef* hi2c) { return hi2c->ErrorCode; }
+HAL_I2C_StateTypeDef HAL_I2C_GetState(I2C_HandleTypeDef* hi2c) {
+  return hi2c->State;
+}
+uint32_t HAL_I2C_GetError(I2C_HandleTypeDef* hi2c) {
+  return hi2c->ErrorCode;
+}
 
 // ---- ADC ----
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* hadc) {
@@ -257,10 +290,15 @@ HAL_StatusTypeDef HAL_ADC_DeInit(ADC_HandleTypeDef* hadc) {
   hadc->State = HAL_ADC_STATE_RESET;
   return HAL_OK;
 }
-__weak void HAL_ADC_MspInit(ADC_HandleTypeDef* hadc) { (void)hadc; }
-__weak void HAL_ADC_MspDeInit(ADC_HandleTypeDef* hadc) { (void)hadc; }
+__weak void HAL_ADC_MspInit(ADC_HandleTypeDef* hadc) {
+  (void)hadc;
+}
+__weak void HAL_ADC_MspDeInit(ADC_HandleTypeDef* hadc) {
+  (void)hadc;
+}
 HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef* hadc, ADC_ChannelConfTypeDef* c) {
-  if (hadc == nullptr || c == nullptr || c->Rank < 1 || c->Rank > 16 || c->Channel >= adc.levels.size()) {
+  if (hadc == nullptr || c == nullptr || c->Rank < 1 || c->Rank > 16 ||
+      c->Channel >= adc.levels.size()) {
     return HAL_ERROR;
   }
   adc.sequence[c->Rank - 1] = c->Channel;
@@ -269,7 +307,8 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef* hadc, ADC_ChannelConf
 HAL_StatusTypeDef HAL_ADCEx_Calibration_Start(ADC_HandleTypeDef* hadc, uint32_t) {
   return hadc ? HAL_OK : HAL_ERROR;
 }
-HAL_StatusTypeDef HAL_ADCEx_MultiModeConfigChannel(ADC_HandleTypeDef* hadc, ADC_MultiModeTypeDef* m) {
+HAL_StatusTypeDef HAL_ADCEx_MultiModeConfigChannel(ADC_HandleTypeDef* hadc,
+                                                   ADC_MultiModeTypeDef* m) {
   return hadc && m ? HAL_OK : HAL_ERROR;
 }
 HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef* hadc) {
@@ -290,13 +329,16 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef* hadc, uint32_t) {
   ++adc.pollRank;
   return HAL_OK;
 }
-uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* hadc) { return hadc ? hadc->Instance->DR : 0U; }
+uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* hadc) {
+  return hadc ? hadc->Instance->DR : 0U;
+}
 HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef* hadc, uint32_t* pData, uint32_t Length) {
   if (hadc == nullptr || pData == nullptr || Length == 0) return HAL_ERROR;
   if (adc.dmaRunning) return HAL_BUSY;
   adc.dmaRunning = true;
   hadc->State = HAL_ADC_STATE_BUSY;
-  adc.dmaEvent = rtos_sim::scheduleIsr(now() + 100, [hadc, pData, Length] { adcDmaSequence(hadc, pData, Length); });
+  adc.dmaEvent = rtos_sim::scheduleIsr(
+      now() + 100, [hadc, pData, Length] { adcDmaSequence(hadc, pData, Length); });
   return HAL_OK;
 }
 HAL_StatusTypeDef HAL_ADC_Stop_DMA(ADC_HandleTypeDef* hadc) {
@@ -306,10 +348,18 @@ HAL_StatusTypeDef HAL_ADC_Stop_DMA(ADC_HandleTypeDef* hadc) {
   hadc->State = HAL_ADC_STATE_READY;
   return HAL_OK;
 }
-__weak void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef* hadc) { (void)hadc; }
-__weak void HAL_ADC_ConvHalfCpltCallback(ADC_HandleTypeDef* hadc) { (void)hadc; }
-__weak void HAL_ADC_ErrorCallback(ADC_HandleTypeDef* hadc) { (void)hadc; }
-uint32_t HAL_ADC_GetState(ADC_HandleTypeDef* hadc) { return hadc->State; }
+__weak void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef* hadc) {
+  (void)hadc;
+}
+__weak void HAL_ADC_ConvHalfCpltCallback(ADC_HandleTypeDef* hadc) {
+  (void)hadc;
+}
+__weak void HAL_ADC_ErrorCallback(ADC_HandleTypeDef* hadc) {
+  (void)hadc;
+}
+uint32_t HAL_ADC_GetState(ADC_HandleTypeDef* hadc) {
+  return hadc->State;
+}
 
 }  // extern "C"
 
@@ -324,13 +374,16 @@ void attachI2c(int bus, std::uint8_t address, I2cDevice* device) {
 }
 
 void setAdcLevel(int channel, std::uint16_t raw) {
-  if (channel >= 0 && channel < static_cast<int>(adc.levels.size())) adc.levels[channel] = raw & 0xFFFU;
+  if (channel >= 0 && channel < static_cast<int>(adc.levels.size()))
+    adc.levels[channel] = raw & 0xFFFU;
 }
 
 void setMcuTemperature(double celsius) {
   const double c1 = hal_impl::tsCal1(), c2 = hal_impl::tsCal2();
-  const double raw = c1 + (celsius - TEMPSENSOR_CAL1_TEMP) * (c2 - c1) / (TEMPSENSOR_CAL2_TEMP - TEMPSENSOR_CAL1_TEMP);
-  setAdcLevel(ADC_CHANNEL_TEMPSENSOR, static_cast<std::uint16_t>(std::lround(std::fmax(0.0, std::fmin(4095.0, raw)))));
+  const double raw = c1 + (celsius - TEMPSENSOR_CAL1_TEMP) * (c2 - c1) /
+                              (TEMPSENSOR_CAL2_TEMP - TEMPSENSOR_CAL1_TEMP);
+  setAdcLevel(ADC_CHANNEL_TEMPSENSOR,
+              static_cast<std::uint16_t>(std::lround(std::fmax(0.0, std::fmin(4095.0, raw)))));
 }
 
 }  // namespace hal_sim

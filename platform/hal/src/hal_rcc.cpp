@@ -31,11 +31,16 @@ void persistFlags() {
 
 std::uint32_t apbDiv(std::uint32_t code) {
   switch (code) {
-    case RCC_HCLK_DIV2: return 2;
-    case RCC_HCLK_DIV4: return 4;
-    case RCC_HCLK_DIV8: return 8;
-    case RCC_HCLK_DIV16: return 16;
-    default: return 1;
+    case RCC_HCLK_DIV2:
+      return 2;
+    case RCC_HCLK_DIV4:
+      return 4;
+    case RCC_HCLK_DIV8:
+      return 8;
+    case RCC_HCLK_DIV16:
+      return 16;
+    default:
+      return 1;
   }
 }
 
@@ -43,7 +48,8 @@ std::uint32_t apbDiv(std::uint32_t code) {
 
 bool resetFlagsLoad(const std::string& path, hal_sim::ResetCause cause, std::string* error) {
   clocks = Clocks{};
-  hal_rcc_regs.CR = hal_rcc_regs.ICSCR = hal_rcc_regs.CFGR = hal_rcc_regs.PLLCFGR = hal_rcc_regs.BDCR = 0;
+  hal_rcc_regs.CR = hal_rcc_regs.ICSCR = hal_rcc_regs.CFGR = hal_rcc_regs.PLLCFGR =
+      hal_rcc_regs.BDCR = 0;
   hal_pwr_regs = PWR_TypeDef{};
   flagsPath = path;
   std::uint32_t flags = 0;
@@ -53,11 +59,21 @@ bool resetFlagsLoad(const std::string& path, hal_sim::ResetCause cause, std::str
   }
   using hal_sim::ResetCause;
   switch (cause) {
-    case ResetCause::PowerOn: flags = RCC_CSR_BORRSTF | RCC_CSR_PINRSTF; break;
-    case ResetCause::Pin: flags |= RCC_CSR_PINRSTF; break;
-    case ResetCause::Software: flags |= RCC_CSR_SFTRSTF | RCC_CSR_PINRSTF; break;
-    case ResetCause::Watchdog: flags |= RCC_CSR_IWDGRSTF | RCC_CSR_PINRSTF; break;
-    case ResetCause::LowPower: flags |= RCC_CSR_LPWRRSTF | RCC_CSR_PINRSTF; break;
+    case ResetCause::PowerOn:
+      flags = RCC_CSR_BORRSTF | RCC_CSR_PINRSTF;
+      break;
+    case ResetCause::Pin:
+      flags |= RCC_CSR_PINRSTF;
+      break;
+    case ResetCause::Software:
+      flags |= RCC_CSR_SFTRSTF | RCC_CSR_PINRSTF;
+      break;
+    case ResetCause::Watchdog:
+      flags |= RCC_CSR_IWDGRSTF | RCC_CSR_PINRSTF;
+      break;
+    case ResetCause::LowPower:
+      flags |= RCC_CSR_LPWRRSTF | RCC_CSR_PINRSTF;
+      break;
   }
   hal_rcc_regs.CSR.raw = flags & kResetFlagMask;
   persistFlags();
@@ -114,12 +130,19 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t) {
         if (clocks.pllOut == 0) return HAL_ERROR;
         clocks.sysclk = clocks.pllOut;
         break;
-      case RCC_SYSCLKSOURCE_HSE: clocks.sysclk = 25000000U; break;
-      case RCC_SYSCLKSOURCE_HSI: clocks.sysclk = 16000000U; break;
-      default: clocks.sysclk = 4000000U; break;
+      case RCC_SYSCLKSOURCE_HSE:
+        clocks.sysclk = 25000000U;
+        break;
+      case RCC_SYSCLKSOURCE_HSI:
+        clocks.sysclk = 16000000U;
+        break;
+      default:
+        clocks.sysclk = 4000000U;
+        break;
     }
   }
-  if (clk->ClockType & RCC_CLOCKTYPE_HCLK) clocks.ahbDiv = clk->AHBCLKDivider == RCC_SYSCLK_DIV2 ? 2 : 1;
+  if (clk->ClockType & RCC_CLOCKTYPE_HCLK)
+    clocks.ahbDiv = clk->AHBCLKDivider == RCC_SYSCLK_DIV2 ? 2 : 1;
   if (clk->ClockType & RCC_CLOCKTYPE_PCLK1) clocks.apb1Div = apbDiv(clk->APB1CLKDivider);
   if (clk->ClockType & RCC_CLOCKTYPE_PCLK2) clocks.apb2Div = apbDiv(clk->APB2CLKDivider);
   SystemCoreClock = HAL_RCC_GetHCLKFreq();
@@ -136,13 +159,23 @@ HAL_StatusTypeDef HAL_RCC_DeInit(void) {
   return HAL_OK;
 }
 
-uint32_t HAL_RCC_GetSysClockFreq(void) { return clocks.sysclk; }
-uint32_t HAL_RCC_GetHCLKFreq(void) { return clocks.sysclk / clocks.ahbDiv; }
-uint32_t HAL_RCC_GetPCLK1Freq(void) { return HAL_RCC_GetHCLKFreq() / clocks.apb1Div; }
-uint32_t HAL_RCC_GetPCLK2Freq(void) { return HAL_RCC_GetHCLKFreq() / clocks.apb2Div; }
+uint32_t HAL_RCC_GetSysClockFreq(void) {
+  return clocks.sysclk;
+}
+uint32_t HAL_RCC_GetHCLKFreq(void) {
+  return clocks.sysclk / clocks.ahbDiv;
+}
+uint32_t HAL_RCC_GetPCLK1Freq(void) {
+  return HAL_RCC_GetHCLKFreq() / clocks.apb1Div;
+}
+uint32_t HAL_RCC_GetPCLK2Freq(void) {
+  return HAL_RCC_GetHCLKFreq() / clocks.apb2Div;
+}
 
 // ---- power ----
-HAL_StatusTypeDef HAL_PWREx_ControlVoltageScaling(uint32_t) { return HAL_OK; }
+HAL_StatusTypeDef HAL_PWREx_ControlVoltageScaling(uint32_t) {
+  return HAL_OK;
+}
 void HAL_PWR_EnableBkUpAccess(void) {}
 void HAL_PWR_DisableBkUpAccess(void) {}
 void HAL_PWREx_EnableVddUSB(void) {}
@@ -161,5 +194,7 @@ void HAL_PWREx_EnterSTOP2Mode(uint8_t) {
 }  // extern "C"
 
 namespace hal_sim {
-std::uint32_t resetFlags() { return hal_rcc_regs.CSR.raw & kResetFlagMask; }
+std::uint32_t resetFlags() {
+  return hal_rcc_regs.CSR.raw & kResetFlagMask;
+}
 }  // namespace hal_sim

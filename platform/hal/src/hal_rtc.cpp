@@ -75,7 +75,8 @@ void civilFromDays(std::int64_t z, int* y, unsigned* m, unsigned* d) {
 }
 
 unsigned daysInMonth(int year, unsigned month) {
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30,
+                                                     31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
@@ -85,9 +86,15 @@ unsigned computedWeekday(std::int64_t days) {
   return static_cast<unsigned>(((days % 7) + 7 + 5) % 7) + 1;
 }
 
-std::uint8_t toBcd(unsigned v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
-unsigned fromBcd(std::uint8_t v) { return (v >> 4) * 10U + (v & 0xFU); }
-bool validBcd(std::uint8_t v) { return (v >> 4) <= 9 && (v & 0xF) <= 9; }
+std::uint8_t toBcd(unsigned v) {
+  return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10));
+}
+unsigned fromBcd(std::uint8_t v) {
+  return (v >> 4) * 10U + (v & 0xFU);
+}
+bool validBcd(std::uint8_t v) {
+  return (v >> 4) <= 9 && (v & 0xF) <= 9;
+}
 
 }  // namespace
 
@@ -112,7 +119,9 @@ bool rtcLoad(const std::string& file, std::string* error) {
   return true;
 }
 
-void setWorldTimeAtBoot(Time t) { worldAtBoot = t; }
+void setWorldTimeAtBoot(Time t) {
+  worldAtBoot = t;
+}
 
 }  // namespace hal_impl
 
@@ -142,8 +151,12 @@ HAL_StatusTypeDef HAL_RTC_DeInit(RTC_HandleTypeDef* hrtc) {
   return HAL_OK;
 }
 
-__weak void HAL_RTC_MspInit(RTC_HandleTypeDef* hrtc) { (void)hrtc; }
-__weak void HAL_RTC_MspDeInit(RTC_HandleTypeDef* hrtc) { (void)hrtc; }
+__weak void HAL_RTC_MspInit(RTC_HandleTypeDef* hrtc) {
+  (void)hrtc;
+}
+__weak void HAL_RTC_MspDeInit(RTC_HandleTypeDef* hrtc) {
+  (void)hrtc;
+}
 
 HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef* hrtc, RTC_TimeTypeDef* t, uint32_t Format) {
   if (hrtc == nullptr || t == nullptr) return HAL_ERROR;
@@ -180,7 +193,8 @@ HAL_StatusTypeDef HAL_RTC_SetDate(RTC_HandleTypeDef* hrtc, RTC_DateTypeDef* d, u
   const std::int64_t now = calendarUs();
   const std::int64_t intoDay = now % (kSecPerDay * kUsPerSec);
   const std::int64_t days = daysFromCivil(2000 + static_cast<int>(y), mo, day);
-  state.weekdayAdjust = static_cast<std::int32_t>(d->WeekDay) - static_cast<std::int32_t>(computedWeekday(days));
+  state.weekdayAdjust =
+      static_cast<std::int32_t>(d->WeekDay) - static_cast<std::int32_t>(computedWeekday(days));
   setCalendarUs(days * kSecPerDay * kUsPerSec + intoDay);
   return HAL_OK;
 }
@@ -217,7 +231,8 @@ HAL_StatusTypeDef HAL_RTC_GetDate(RTC_HandleTypeDef* hrtc, RTC_DateTypeDef* d, u
   int y;
   unsigned m, day;
   civilFromDays(days, &y, &m, &day);
-  const int wd = ((static_cast<int>(computedWeekday(days)) - 1 + state.weekdayAdjust) % 7 + 7) % 7 + 1;
+  const int wd =
+      ((static_cast<int>(computedWeekday(days)) - 1 + state.weekdayAdjust) % 7 + 7) % 7 + 1;
   const unsigned yy = static_cast<unsigned>((y - 2000) % 100);
   d->WeekDay = static_cast<uint8_t>(wd);
   if (Format == RTC_FORMAT_BCD) {
@@ -232,8 +247,12 @@ HAL_StatusTypeDef HAL_RTC_GetDate(RTC_HandleTypeDef* hrtc, RTC_DateTypeDef* d, u
   return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_RTC_WaitForSynchro(RTC_HandleTypeDef* hrtc) { return hrtc ? HAL_OK : HAL_ERROR; }
-HAL_RTCStateTypeDef HAL_RTC_GetState(RTC_HandleTypeDef* hrtc) { return hrtc->State; }
+HAL_StatusTypeDef HAL_RTC_WaitForSynchro(RTC_HandleTypeDef* hrtc) {
+  return hrtc ? HAL_OK : HAL_ERROR;
+}
+HAL_RTCStateTypeDef HAL_RTC_GetState(RTC_HandleTypeDef* hrtc) {
+  return hrtc->State;
+}
 
 void HAL_RTCEx_BKUPWrite(RTC_HandleTypeDef*, uint32_t reg, uint32_t data) {
   if (reg >= state.backup.size()) return;
@@ -250,7 +269,11 @@ uint32_t HAL_RTCEx_BKUPRead(RTC_HandleTypeDef*, uint32_t reg) {
 
 namespace hal_sim {
 
-Time worldNow() { return worldAtBoot + worldOffset + rtos_sim::now(); }
-void addWorldTimeOffset(Time us) { worldOffset += us; }
+Time worldNow() {
+  return worldAtBoot + worldOffset + rtos_sim::now();
+}
+void addWorldTimeOffset(Time us) {
+  worldOffset += us;
+}
 
 }  // namespace hal_sim

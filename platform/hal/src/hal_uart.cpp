@@ -62,7 +62,9 @@ int uartIndex(const USART_TypeDef* regs) {
   std::ptrdiff_t i = regs - hal_usart_regs;
   return (i >= 0 && i < hal_sim::kUartCount) ? static_cast<int>(i) : -1;
 }
-int handleIndex(const UART_HandleTypeDef* h) { return h ? uartIndex(h->Instance) : -1; }
+int handleIndex(const UART_HandleTypeDef* h) {
+  return h ? uartIndex(h->Instance) : -1;
+}
 
 hal_sim::LineSettings lineOf(int i) {
   const USART_TypeDef& r = hal_usart_regs[i];
@@ -117,7 +119,8 @@ void setDe(int i, bool asserted, Time t) {
 }
 
 std::uint64_t frameNs(const hal_sim::LineSettings& l) {
-  return static_cast<std::uint64_t>(hal_sim::frameBits(l)) * 1000000000ULL / std::max<std::uint32_t>(l.baud, 1);
+  return static_cast<std::uint64_t>(hal_sim::frameBits(l)) * 1000000000ULL /
+         std::max<std::uint32_t>(l.baud, 1);
 }
 
 void transferDone(int i);
@@ -183,7 +186,8 @@ void dropPending(int i, bool all) {
 void transferDone(int i) {
   USART_TypeDef& r = hal_usart_regs[i];
   Uart& u = uarts[i];
-  if (u.handle && u.transferIsDma && u.handle->hdmatx) dmaState(u.handle->hdmatx->Instance).active = false;
+  if (u.handle && u.transferIsDma && u.handle->hdmatx)
+    dmaState(u.handle->hdmatx->Instance).active = false;
   r.CR3 &= ~USART_CR3_DMAT;
   // The transmit-complete interrupt ends the transfer (HAL_UART_IRQHandler).
   r.CR1 |= USART_CR1_TCIE;
@@ -224,7 +228,8 @@ void deliverWord(int i, std::uint16_t word, bool fe, bool pe, bool ne) {
   if (ne) r.ISR |= USART_ISR_NE;
   const hal_sim::LineSettings l = lineOf(i);
   const std::uint16_t dataMask = static_cast<std::uint16_t>((1U << l.dataBits) - 1U);
-  if ((word & dataMask & 0xFFU) == ((r.CR2 & USART_CR2_ADD) >> USART_CR2_ADD_Pos)) r.ISR |= USART_ISR_CMF;
+  if ((word & dataMask & 0xFFU) == ((r.CR2 & USART_CR2_ADD) >> USART_CR2_ADD_Pos))
+    r.ISR |= USART_ISR_CMF;
   if (viaDma) {
     DmaState& d = dmaState(u.handle->hdmarx->Instance);
     r.ISR &= ~USART_ISR_RXNE;
@@ -249,7 +254,8 @@ void deliverWord(int i, std::uint16_t word, bool fe, bool pe, bool ne) {
 
 void rxIsr8(UART_HandleTypeDef* h) {
   const std::uint16_t v = static_cast<std::uint16_t>(h->Instance->RDR);
-  if (h->RxState != HAL_UART_STATE_BUSY_RX || h->RxXferCount == 0 || h->pRxBuffPtr == nullptr) return;
+  if (h->RxState != HAL_UART_STATE_BUSY_RX || h->RxXferCount == 0 || h->pRxBuffPtr == nullptr)
+    return;
   *h->pRxBuffPtr++ = static_cast<std::uint8_t>(v & h->Mask);
   if (--h->RxXferCount == 0) {
     endRxTransfer(h);
@@ -259,7 +265,8 @@ void rxIsr8(UART_HandleTypeDef* h) {
 
 void rxIsr16(UART_HandleTypeDef* h) {
   const std::uint16_t v = static_cast<std::uint16_t>(h->Instance->RDR);
-  if (h->RxState != HAL_UART_STATE_BUSY_RX || h->RxXferCount == 0 || h->pRxBuffPtr == nullptr) return;
+  if (h->RxState != HAL_UART_STATE_BUSY_RX || h->RxXferCount == 0 || h->pRxBuffPtr == nullptr)
+    return;
   const std::uint16_t w = static_cast<std::uint16_t>(v & h->Mask);
   h->pRxBuffPtr[0] = static_cast<std::uint8_t>(w);
   h->pRxBuffPtr[1] = static_cast<std::uint8_t>(w >> 8);
@@ -315,7 +322,8 @@ HAL_StatusTypeDef configure(UART_HandleTypeDef* h) {
 HAL_StatusTypeDef finishInit(UART_HandleTypeDef* h) {
   USART_TypeDef& r = *h->Instance;
   r.CR1 |= USART_CR1_UE;
-  r.ISR |= ((r.CR1 & USART_CR1_TE) ? USART_ISR_TEACK : 0U) | ((r.CR1 & USART_CR1_RE) ? USART_ISR_REACK : 0U);
+  r.ISR |= ((r.CR1 & USART_CR1_TE) ? USART_ISR_TEACK : 0U) |
+           ((r.CR1 & USART_CR1_RE) ? USART_ISR_REACK : 0U);
   h->ErrorCode = HAL_UART_ERROR_NONE;
   h->gState = HAL_UART_STATE_READY;
   h->RxState = HAL_UART_STATE_READY;
@@ -325,7 +333,8 @@ HAL_StatusTypeDef finishInit(UART_HandleTypeDef* h) {
   return HAL_OK;
 }
 
-HAL_StatusTypeDef startAsyncTx(UART_HandleTypeDef* h, const uint8_t* data, uint16_t size, bool dma) {
+HAL_StatusTypeDef startAsyncTx(UART_HandleTypeDef* h, const uint8_t* data, uint16_t size,
+                               bool dma) {
   const int i = handleIndex(h);
   if (i < 0) return HAL_ERROR;
   if (h->gState != HAL_UART_STATE_READY) return HAL_BUSY;
@@ -382,7 +391,8 @@ namespace hal_reg {
 
 template <>
 WriteReg<kUsartTdr>& WriteReg<kUsartTdr>::operator=(uint32_t v) {
-  auto* r = reinterpret_cast<USART_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(USART_TypeDef, TDR));
+  auto* r = reinterpret_cast<USART_TypeDef*>(reinterpret_cast<char*>(this) -
+                                             offsetof(USART_TypeDef, TDR));
   raw = v & 0x1FFU;
   const int i = uartIndex(r);
   if (i >= 0 && (r->CR1 & USART_CR1_UE) && (r->CR1 & USART_CR1_TE)) {
@@ -393,7 +403,8 @@ WriteReg<kUsartTdr>& WriteReg<kUsartTdr>::operator=(uint32_t v) {
 
 template <>
 WriteReg<kUsartIcr>& WriteReg<kUsartIcr>::operator=(uint32_t v) {
-  auto* r = reinterpret_cast<USART_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(USART_TypeDef, ICR));
+  auto* r = reinterpret_cast<USART_TypeDef*>(reinterpret_cast<char*>(this) -
+                                             offsetof(USART_TypeDef, ICR));
   raw = 0;
   std::uint32_t clear = 0;
   if (v & USART_ICR_PECF) clear |= USART_ISR_PE;
@@ -410,7 +421,8 @@ WriteReg<kUsartIcr>& WriteReg<kUsartIcr>::operator=(uint32_t v) {
 
 template <>
 WriteReg<kUsartRqr>& WriteReg<kUsartRqr>::operator=(uint32_t v) {
-  auto* r = reinterpret_cast<USART_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(USART_TypeDef, RQR));
+  auto* r = reinterpret_cast<USART_TypeDef*>(reinterpret_cast<char*>(this) -
+                                             offsetof(USART_TypeDef, RQR));
   raw = 0;
   if (v & USART_RQR_RXFRQ) r->ISR &= ~USART_ISR_RXNE;
   return *this;
@@ -418,7 +430,8 @@ WriteReg<kUsartRqr>& WriteReg<kUsartRqr>::operator=(uint32_t v) {
 
 template <>
 ReadReg<kUsartRdr>::operator uint32_t() {
-  auto* r = reinterpret_cast<USART_TypeDef*>(reinterpret_cast<char*>(this) - offsetof(USART_TypeDef, RDR));
+  auto* r = reinterpret_cast<USART_TypeDef*>(reinterpret_cast<char*>(this) -
+                                             offsetof(USART_TypeDef, RDR));
   r->ISR &= ~USART_ISR_RXNE;
   return raw;
 }
@@ -436,10 +449,17 @@ void UART_SimSetIt(UART_HandleTypeDef* huart, uint32_t it, uint32_t on) {
   if (huart == nullptr || huart->Instance == nullptr) return;
   uint32_t* reg = nullptr;
   switch (UART_SIM_IT_REG(it)) {
-    case 1: reg = &huart->Instance->CR1; break;
-    case 2: reg = &huart->Instance->CR2; break;
-    case 3: reg = &huart->Instance->CR3; break;
-    default: return;
+    case 1:
+      reg = &huart->Instance->CR1;
+      break;
+    case 2:
+      reg = &huart->Instance->CR2;
+      break;
+    case 3:
+      reg = &huart->Instance->CR3;
+      break;
+    default:
+      return;
   }
   if (on) {
     *reg |= UART_SIM_IT_MASK(it);
@@ -452,10 +472,14 @@ void UART_SimSetIt(UART_HandleTypeDef* huart, uint32_t it, uint32_t on) {
 
 uint32_t UART_SimGetIt(UART_HandleTypeDef* huart, uint32_t it) {
   switch (UART_SIM_IT_REG(it)) {
-    case 1: return huart->Instance->CR1 & UART_SIM_IT_MASK(it);
-    case 2: return huart->Instance->CR2 & UART_SIM_IT_MASK(it);
-    case 3: return huart->Instance->CR3 & UART_SIM_IT_MASK(it);
-    default: return 0;
+    case 1:
+      return huart->Instance->CR1 & UART_SIM_IT_MASK(it);
+    case 2:
+      return huart->Instance->CR2 & UART_SIM_IT_MASK(it);
+    case 3:
+      return huart->Instance->CR3 & UART_SIM_IT_MASK(it);
+    default:
+      return 0;
   }
 }
 
@@ -471,8 +495,8 @@ HAL_StatusTypeDef HAL_HalfDuplex_Init(UART_HandleTypeDef* huart) {
   return finishInit(huart);
 }
 
-HAL_StatusTypeDef HAL_RS485Ex_Init(UART_HandleTypeDef* huart, uint32_t Polarity, uint32_t AssertionTime,
-                                   uint32_t DeassertionTime) {
+HAL_StatusTypeDef HAL_RS485Ex_Init(UART_HandleTypeDef* huart, uint32_t Polarity,
+                                   uint32_t AssertionTime, uint32_t DeassertionTime) {
   if (huart == nullptr || AssertionTime > 31U || DeassertionTime > 31U) return HAL_ERROR;
   if (configure(huart) != HAL_OK) return HAL_ERROR;
   USART_TypeDef& r = *huart->Instance;
@@ -507,8 +531,12 @@ HAL_StatusTypeDef HAL_UART_DeInit(UART_HandleTypeDef* huart) {
   return HAL_OK;
 }
 
-__weak void HAL_UART_MspInit(UART_HandleTypeDef* huart) { (void)huart; }
-__weak void HAL_UART_MspDeInit(UART_HandleTypeDef* huart) { (void)huart; }
+__weak void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
+  (void)huart;
+}
+__weak void HAL_UART_MspDeInit(UART_HandleTypeDef* huart) {
+  (void)huart;
+}
 
 HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size,
                                     uint32_t Timeout) {
@@ -525,8 +553,9 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
   Time last = 0;
   const std::uint16_t count = nine ? static_cast<std::uint16_t>(Size) : Size;
   for (std::uint16_t k = 0; k < count; ++k) {
-    std::uint16_t v = nine ? static_cast<std::uint16_t>(pData[2 * k] | (pData[2 * k + 1] << 8)) & 0x1FFU
-                           : pData[k];
+    std::uint16_t v =
+        nine ? static_cast<std::uint16_t>(pData[2 * k] | (pData[2 * k + 1] << 8)) & 0x1FFU
+             : pData[k];
     last = enqueue(i, nullptr, v, false);
   }
   if (!rtos_sim::inIsr()) {
@@ -557,7 +586,8 @@ HAL_StatusTypeDef HAL_UART_Receive(UART_HandleTypeDef* huart, uint8_t* pData, ui
   USART_TypeDef& r = hal_usart_regs[i];
   for (uint16_t k = 0; k < Size;) {
     if (r.ISR & USART_ISR_RXNE) {
-      const std::uint16_t v = static_cast<std::uint16_t>(static_cast<uint32_t>(r.RDR) & huart->Mask);
+      const std::uint16_t v =
+          static_cast<std::uint16_t>(static_cast<uint32_t>(r.RDR) & huart->Mask);
       if (nine) {
         pData[2 * k] = static_cast<uint8_t>(v);
         pData[2 * k + 1] = static_cast<uint8_t>(v >> 8);
@@ -581,11 +611,13 @@ HAL_StatusTypeDef HAL_UART_Receive(UART_HandleTypeDef* huart, uint8_t* pData, ui
   return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_UART_Transmit_IT(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size) {
+HAL_StatusTypeDef HAL_UART_Transmit_IT(UART_HandleTypeDef* huart, const uint8_t* pData,
+                                       uint16_t Size) {
   return startAsyncTx(huart, pData, Size, false);
 }
 
-HAL_StatusTypeDef HAL_UART_Transmit_DMA(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size) {
+HAL_StatusTypeDef HAL_UART_Transmit_DMA(UART_HandleTypeDef* huart, const uint8_t* pData,
+                                        uint16_t Size) {
   return startAsyncTx(huart, pData, Size, true);
 }
 
@@ -723,7 +755,8 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
       huart->ErrorCode |= HAL_UART_ERROR_ORE;
     }
     if (huart->ErrorCode != HAL_UART_ERROR_NONE) {
-      if ((r.ISR & USART_ISR_RXNE) && (r.CR1 & USART_CR1_RXNEIE) && huart->RxISR) huart->RxISR(huart);
+      if ((r.ISR & USART_ISR_RXNE) && (r.CR1 & USART_CR1_RXNEIE) && huart->RxISR)
+        huart->RxISR(huart);
       const uint32_t code = huart->ErrorCode;
       if ((r.CR3 & USART_CR3_DMAR) || (code & HAL_UART_ERROR_ORE)) {
         // Blocking error: reception ends; the firmware restarts it.
@@ -746,23 +779,53 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
   }
 }
 
-__weak void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
-__weak void HAL_UART_TxHalfCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
-__weak void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
-__weak void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
-__weak void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) { (void)huart; }
-__weak void HAL_UART_AbortCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
-__weak void HAL_UART_AbortReceiveCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
+__weak void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) {
+  (void)huart;
+}
+__weak void HAL_UART_TxHalfCpltCallback(UART_HandleTypeDef* huart) {
+  (void)huart;
+}
+__weak void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
+  (void)huart;
+}
+__weak void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef* huart) {
+  (void)huart;
+}
+__weak void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
+  (void)huart;
+}
+__weak void HAL_UART_AbortCpltCallback(UART_HandleTypeDef* huart) {
+  (void)huart;
+}
+__weak void HAL_UART_AbortReceiveCpltCallback(UART_HandleTypeDef* huart) {
+  (void)huart;
+}
 
-HAL_UART_StateTypeDef HAL_UART_GetState(UART_HandleTypeDef* huart) { return huart->gState | huart->RxState; }
-uint32_t HAL_UART_GetError(UART_HandleTypeDef* huart) { return huart->ErrorCode; }
+HAL_UART_StateTypeDef HAL_UART_GetState(UART_HandleTypeDef* huart) {
+  return huart->gState | huart->RxState;
+}
+uint32_t HAL_UART_GetError(UART_HandleTypeDef* huart) {
+  return huart->ErrorCode;
+}
 
-__weak void USART1_IRQHandler(void) { vector(0); }
-__weak void USART2_IRQHandler(void) { vector(1); }
-__weak void USART3_IRQHandler(void) { vector(2); }
-__weak void UART4_IRQHandler(void) { vector(3); }
-__weak void UART5_IRQHandler(void) { vector(4); }
-__weak void LPUART1_IRQHandler(void) { vector(5); }
+__weak void USART1_IRQHandler(void) {
+  vector(0);
+}
+__weak void USART2_IRQHandler(void) {
+  vector(1);
+}
+__weak void USART3_IRQHandler(void) {
+  vector(2);
+}
+__weak void UART4_IRQHandler(void) {
+  vector(3);
+}
+__weak void UART5_IRQHandler(void) {
+  vector(4);
+}
+__weak void LPUART1_IRQHandler(void) {
+  vector(5);
+}
 
 }  // extern "C"
 
@@ -793,7 +856,8 @@ Received decodeCharacter(const LineSettings& s, const LineSettings& r, std::uint
   };
   // Receiver samples the middle of its bit j: sender bit index at that time.
   auto sample = [&](unsigned j) -> unsigned {
-    const std::uint64_t k = (2ULL * j + 1ULL) * s.baud / (2ULL * std::max<std::uint32_t>(r.baud, 1));
+    const std::uint64_t k =
+        (2ULL * j + 1ULL) * s.baud / (2ULL * std::max<std::uint32_t>(r.baud, 1));
     return senderBit(k);
   };
   Received out;
@@ -845,8 +909,12 @@ void uartInjectError(int uart, UartError error) {
     USART_TypeDef& r = hal_usart_regs[i];
     if (!(r.CR1 & USART_CR1_UE) || !(r.CR1 & USART_CR1_RE)) return;
     switch (error) {
-      case UartError::Framing: deliverWord(i, 0x00, true, false, false); break;
-      case UartError::Noise: deliverWord(i, 0xFF, false, false, true); break;
+      case UartError::Framing:
+        deliverWord(i, 0x00, true, false, false);
+        break;
+      case UartError::Noise:
+        deliverWord(i, 0xFF, false, false, true);
+        break;
       case UartError::Parity:
         // Only a UART that checks parity can see a parity error.
         deliverWord(i, 0x00, false, (r.CR1 & USART_CR1_PCE) != 0, false);
