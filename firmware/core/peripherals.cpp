@@ -28,7 +28,9 @@ ADC_HandleTypeDef hadc1;
 
 void Error_Handler(void) {
   __disable_irq();
+  // The independent watchdog, once started, ends the spin with a reset.
   for (;;) {
+    __NOP();
   }
 }
 
