@@ -63,8 +63,16 @@ std::uint32_t utcNow() {
   return static_cast<std::uint32_t>(gnssRtcGetUtc());
 }
 
+// Expiries stop at the end of 32-bit UTC: a configured time-to-live that
+// reaches past it would otherwise wrap into the past and drop the message at
+// once.
+std::uint32_t laterBy(std::uint32_t utc, std::uint32_t seconds) {
+  const std::uint64_t sum = std::uint64_t{utc} + seconds;
+  return sum > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(sum);
+}
+
 std::uint32_t expiryFrom(std::uint32_t now) {
-  return now + static_cast<std::uint32_t>(cfgUtilsGetUserImtDefaultTTL());
+  return laterBy(now, cfgUtilsGetUserImtDefaultTTL());
 }
 
 void freeWorkBuffer(MsgRecord* record) {
@@ -279,7 +287,7 @@ void purgeHistory() {
     // Only records that left the queue while UTC read 0 carry expiries
     // counted from zero; the others already hold real UTC seconds.
     if (rebase && r->statusTime == 0) {
-      r->expiry += now;
+      r->expiry = laterBy(r->expiry, now);
     }
     if (r->expiry < now || sntMsgLst.count > kMsgHistoryLimit) {
       unlinkRecord(sntMsgLst, r);

@@ -781,6 +781,27 @@ TEST_F(Store, FirstPurgeCountsEarlyExpiriesFromTheClock) {
   EXPECT_EQ(sntMsgLst.count, 0u);
 }
 
+// A time-to-live reaching past the end of 32-bit UTC means "as long as
+// possible": a wrapped expiry would lie in the past and drop the message.
+TEST_F(Store, LongestTimeToLiveNeverExpiresAMessageAtOnce) {
+  constexpr std::uint32_t kForever = 0xFFFFFFFFu;
+  doubles().ttl = kForever - 16;
+  onTask([] { fillHistory(1); });  // while UTC reads 0: rebased by the first purge
+  doubles().utc = kUtc;
+  doubles().ttl = kForever;
+  onTask([&] {
+    MsgRecord* r = make(3);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->expiry, kForever);
+    msgUtil_addMoMsg(r);
+    ASSERT_EQ(msgUtil_deleteMoMsg(r, kMsgStatusFinal), 1);
+    EXPECT_EQ(r->expiry, kForever);
+  });
+  advanceMs(purgeMs(2));
+  ASSERT_EQ(sntMsgLst.count, 2u) << "unexpired records were purged";
+  EXPECT_EQ(sntMsgLst.head->expiry, kForever);
+}
+
 TEST_F(Store, PurgeStopsAtARecordThatDoesNotLookLikeHistory) {
   doubles().utc = kUtc;
   onTask([] { fillHistory(1002); }, 120000);
