@@ -581,13 +581,16 @@ void userSerialInit(UART_HandleTypeDef* uart) {
 void userSerialDeinit() {
   if (thisUartHandle == nullptr) return;
   // The receive task goes first: a handler must not run on into the objects
-  // freed below.
+  // freed below. A handler that resets the terminal (a reboot command) runs
+  // this chain in the receive task itself: ending the caller would end the
+  // chain before the reset, so the caller is left to finish it.
+  const osThreadId_t self = osThreadGetId();
   if (rxTask != nullptr) {
-    osThreadTerminate(rxTask);
+    if (rxTask != self) osThreadTerminate(rxTask);
     rxTask = nullptr;
   }
   if (commandTask != nullptr) {
-    osThreadTerminate(commandTask);
+    if (commandTask != self) osThreadTerminate(commandTask);
     commandTask = nullptr;
   }
   if (userSerialSendingSem != nullptr) {

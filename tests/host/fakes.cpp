@@ -13,6 +13,7 @@
 namespace host_fakes {
 Config config;
 const char* imei = "300534061234560";
+std::function<void()> onImeiRead;
 std::vector<std::string> usbOut;
 bool usbConfigured = true;
 std::vector<std::string> canLines;
@@ -27,6 +28,7 @@ void reset() {
   commandTask = nullptr;
   config = Config{};
   imei = "300534061234560";
+  onImeiRead = nullptr;
   usbOut.clear();
   usbConfigured = true;
   canLines.clear();
@@ -85,6 +87,7 @@ const char* cfgUtilsGetDeviceString(const char* key, int32_t index) {
 }
 
 const char* iridGetImei() {
+  if (host_fakes::onImeiRead) host_fakes::onImeiRead();
   return host_fakes::imei;
 }
 const char* iridGetIccId() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Config {
 extern Config config;
 
 extern const char* imei;
+// Runs inside iridGetImei, i.e. in the +CGSN handler on the receive task.
+extern std::function<void()> onImeiRead;
 // Bytes handed to cdcUtilTransmit, per call.
 extern std::vector<std::string> usbOut;
 // Whether cdcUtilTransmit reports a configured device.

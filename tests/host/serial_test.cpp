@@ -429,6 +429,26 @@ TEST_F(SerialPort, ShutDownWhileAHandlerWaitsEndsCleanly) {
   EXPECT_EQ(liveThreads("userSerialTask"), 0u);
 }
 
+// A reboot command runs the shut-down chain in the receive task; the chain
+// must come back to its caller, or the reset after it never happens.
+TEST_F(SerialPort, ShutDownFromAHandlerReturnsToTheHandler) {
+  start();
+  reply();
+  static bool returned;
+  returned = false;
+  host_fakes::onImeiRead = [] {
+    userSerialDeinit();
+    returned = true;
+  };
+  hostSends("AT+CGSN\r");
+  runMs(200);
+  EXPECT_TRUE(returned) << "the shut-down ended the task that called it";
+  EXPECT_EQ(thisUartHandle, nullptr);
+  EXPECT_TRUE(pin(kPortF, 15)) << "transceiver off";
+  EXPECT_EQ(liveThreads("userSerialTask"), 0u);
+  EXPECT_EQ(reply(), "") << "nothing sent after the port went down";
+}
+
 TEST_F(SerialPort, ForwardedPacketsGoOutOnTheSerialPortWhole) {
   start();
   reply();
