@@ -4,6 +4,7 @@
 #include <json-c/json.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -510,10 +511,15 @@ bool putBool(json_object* o, const char* key, bool v) { return put(o, key, json_
 bool putInt(json_object* o, const char* key, int64_t v) { return put(o, key, json_object_new_int64(v)); }
 bool putText(json_object* o, const char* key, const char* v) { return put(o, key, json_object_new_string(v)); }
 
-// A number written with exactly two decimals.
+// A number written with exactly two decimals. "%.2f" gives "inf" or "-nan"
+// for non-finite values, which no reader takes back, and a cut text for very
+// large ones; those keep the library's own form so that the file still loads.
 bool putFixed2(json_object* o, const char* key, double v) {
   char text[48];
-  std::snprintf(text, sizeof text, "%.2f", v);
+  const int n = std::snprintf(text, sizeof text, "%.2f", v);
+  if (!std::isfinite(v) || n < 0 || static_cast<size_t>(n) >= sizeof text) {
+    return put(o, key, json_object_new_double(v));
+  }
   return put(o, key, json_object_new_double_s(v, text));
 }
 

@@ -1,5 +1,7 @@
 // The configuration files on volume A: start-up loads with their fall-backs,
 // saves with their backups, text entry points and power cuts during a save.
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "config_fixture.h"
@@ -281,6 +283,43 @@ TEST_F(FilesTest, LongTextsAreTakenByTheRules) {
   EXPECT_EQ(cfgUtilsSetUserCfgStr(text.data(), text.size()), 1);
   EXPECT_EQ(cfgUtilsGetUserImtDefaultTopic(), 300u);
   EXPECT_EQ(RamVolume::readFile(kUser)->find(std::string(4900, 'n')) != std::string::npos, true);
+}
+
+// Values a management peer may store that "%.2f" cannot write as JSON
+// (infinities, NaN with its sign bit, doubles wider than the text buffer).
+TEST_F(FilesTest, NumbersWithoutATwoDecimalFormKeepTheFileReadable) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  RamVolume::writeFile(kUserFac, bleText(900));
+  RamVolume::writeFile(kUser, bleText(600));
+  ASSERT_EQ(cfgUtilsLoadUserCfg(), 1);
+  meridia_tallow_tallow_gnss_t g = *cfgUtilsGetGnss();
+  g.apnt_kalman_filter = meridia_tallow_tallow_apnt_kalman_filter_t_APNT_KALMAN_FILTER_CUSTOM;
+  g.custom_vtc = kInf;
+  g.custom_htc = -kInf;
+  g.custom_vss = -std::numeric_limits<double>::quiet_NaN();
+  g.custom_hss = 1e300;
+  ASSERT_EQ(cfgUtilsSetGnss(&g), 1);
+  meridia_tallow_tallow_io_t io = *cfgUtilsGetIo();
+  io.io_chans[0].settings.internal.threshold = std::numeric_limits<float>::infinity();
+  io.io_chans[0].settings.internal.hysteresis = -std::numeric_limits<float>::quiet_NaN();
+  ASSERT_EQ(cfgUtilsSetIo(&io), 1);
+
+  const auto text = RamVolume::readFile(kUser);
+  ASSERT_TRUE(text);
+  json_object* t = json_tokener_parse(text->c_str());
+  EXPECT_NE(t, nullptr) << *text;
+  json_object_put(t);
+  // The next start reads these settings, not the factory ones.
+  cfgUtilsDeserialiseToTallowConf(nullptr);
+  ASSERT_EQ(cfgUtilsLoadUserCfg(), 1);
+  EXPECT_EQ(cfgUtilsGetConfig()->ble.connection_timeout, 600u);
+  const auto& after = cfgUtilsGetConfig()->gnss;
+  EXPECT_EQ(after.custom_vtc, kInf);
+  EXPECT_EQ(after.custom_htc, -kInf);
+  EXPECT_TRUE(std::isnan(after.custom_vss));
+  EXPECT_EQ(after.custom_hss, 1e300);
+  EXPECT_EQ(cfgUtilGetIoChannelThres(0), std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(cfgUtilGetIoChannelHyst(0)));
 }
 
 // ---- device file ----
