@@ -4,6 +4,7 @@
 #include <json-c/json.h>
 
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -196,6 +197,14 @@ uint32_t getU32(json_object* obj, const char* key) { return static_cast<uint32_t
 
 double getDouble(json_object* obj, const char* key) {
   return json_object_get_double(member(obj, key));
+}
+
+// Narrowing a finite double beyond the float range is undefined; such
+// values saturate at the largest float.
+float getFloat(json_object* obj, const char* key) {
+  const double v = getDouble(obj, key);
+  if (std::isfinite(v) && std::fabs(v) > FLT_MAX) return v > 0 ? FLT_MAX : -FLT_MAX;
+  return static_cast<float>(v);
 }
 
 const char* getText(json_object* obj, const char* key) {
@@ -422,9 +431,9 @@ void readIo(Conf& cfg, json_object* root) {
                 : textIs(f, "MEDIUM") ? meridia_tallow_tallow_io_filter_t_IO_FILTER_MEDIUM
                 : textIs(f, "LOW")    ? meridia_tallow_tallow_io_filter_t_IO_FILTER_LOW
                                       : meridia_tallow_tallow_io_filter_t_IO_FILTER_UNKNOWN;
-    in.hysteresis = static_cast<float>(getDouble(c, "hysteresis"));
-    in.threshold = static_cast<float>(getDouble(c, "threshold"));
-    in.report_cov = static_cast<float>(getDouble(c, "reportCoV"));
+    in.hysteresis = getFloat(c, "hysteresis");
+    in.threshold = getFloat(c, "threshold");
+    in.report_cov = getFloat(c, "reportCoV");
     in.report_period = getU32(c, "reportPeriod");
   }
 }

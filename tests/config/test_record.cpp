@@ -1,6 +1,8 @@
 // Building the record from a tree, the tree from the record, and the typed
 // accessors over the record.
+#include <cfloat>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <string>
 
@@ -319,6 +321,17 @@ TEST_F(RecordTest, ValuesOfTheWrongTypeAreConvertedNotRefused) {
   EXPECT_EQ(c.sleep.sleep_mode, 0);
   EXPECT_EQ(c.chart.epe_scale, 1.0);
   EXPECT_EQ(c.chart.utc_difference_limit, 3u);
+}
+
+TEST_F(RecordTest, ChannelNumbersBeyondTheFloatRangeSaturate) {
+  const auto& chans = recordFrom(R"({"IO": {"IOchans": [
+      {"threshold": 1e300, "hysteresis": -1e39, "reportCoV": 2.5},
+      {"threshold": Infinity, "hysteresis": 3.4028234e38}]}})").io.io_chans;
+  EXPECT_EQ(chans[0].settings.internal.threshold, FLT_MAX);
+  EXPECT_EQ(chans[0].settings.internal.hysteresis, -FLT_MAX);
+  EXPECT_EQ(chans[0].settings.internal.report_cov, 2.5f);
+  EXPECT_EQ(chans[1].settings.internal.threshold, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(chans[1].settings.internal.hysteresis, FLT_MAX);
 }
 
 TEST_F(RecordTest, AChannelListLongerThanTheRecordKeepsTheFirstForty) {
