@@ -139,7 +139,6 @@ void dropOldLines() {
 // Takes the complete serial lines into userSerialRxMsg. Returns the length
 // (the last carriage return included), 0 when no complete line waits.
 uint32_t takeSerialLine() {
-  if (userSerialRxQSize >= kUserSerialLineSize) dropOldLines();
   // The copy runs with the scheduler suspended and the interrupt still
   // appending at the tail; the indices are committed afterwards unless an
   // overflow emptied the ring meanwhile.
@@ -148,7 +147,10 @@ uint32_t takeSerialLine() {
   volatile uint32_t head = 0;
   uint32_t generation = 0;
   {
+    // Trimmed and measured under one mask: lines arriving between the two
+    // would make the copy longer than the line buffer.
     CriticalSection cs;
+    dropOldLines();
     complete = ringCompleteLength();
     head = userSerialRxQHead;
     generation = ringGeneration;
