@@ -223,6 +223,27 @@ TEST_F(Scheduling, PollingLoopOnTheTickFinishesAndRunEndsExactlyAtLimit) {
   EXPECT_GE(polls, 25u * rtos_sim::pollLimit() - rtos_sim::pollLimit());
 }
 
+TEST_F(Scheduling, InterruptAtTheStartOfARunPreemptsAPollerCarriedOverFromTheLastRun) {
+  // The board's grants end while a low thread busy-waits; the world then
+  // delivers input at the grant's start. The readied high thread must run
+  // then, not after the poller's next tick.
+  osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
+  rtos_sim::Time highRan = 0;
+  spawn("high", osPriorityHigh, [&] {
+    osSemaphoreAcquire(sem, osWaitForever);
+    highRan = rtos_sim::now();
+  });
+  spawn("low", osPriorityLow, [] {
+    while (rtos_sim::now() < 50000) {
+      rtos_sim::pollPoint();
+    }
+  });
+  runMs(10);
+  rtos_sim::scheduleIsr(rtos_sim::now(), [sem] { osSemaphoreRelease(sem); });
+  runMs(10);
+  EXPECT_EQ(highRan, 10000u);
+}
+
 TEST_F(Scheduling, BusyWaitInAnInterruptLetsTimePassButNothingElseRun) {
   rtos_sim::Time threadWoke = 0, isrDone = 0;
   spawn("sleeper", osPriorityHigh, [&] {

@@ -964,6 +964,13 @@ Time runUntil(Time limit) {
     }
     Tcb* next = k.held;
     k.held = nullptr;
+    if (next != nullptr && topReadyPrio() > next->prio) {
+      // An interrupt at the start of this run readied a thread that
+      // outranks the parked poller: the poller waits at the head of its
+      // queue, as a preempted thread does.
+      setReady(next, true);
+      next = nullptr;
+    }
     if (next == nullptr) {
       next = popTopReady();
     }
