@@ -69,6 +69,8 @@ TEST_F(Core, TasksUpStartsModulesInOrderWithTheirPorts) {
         "caller");
     runMs(50);
     EXPECT_EQ(bTasksUp, 0) << "set before the modules are up";
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "iridiumInit huart4 none 1") << "the 100 ms wait follows the modem";
     runMs(100);
     const std::vector<std::string> expected = {
         "indicatorsInit",
