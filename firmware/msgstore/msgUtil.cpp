@@ -299,6 +299,20 @@ void purgeHistory() {
   }
 }
 
+// Before the clock is set nothing can be judged expired, but every message
+// sent still lands in the history: without the record limit a terminal that
+// never gets a time fix would fill the kernel heap with it.
+void trimHistory() {
+  MutexLock lock(sntMsgLst.mutex);
+  while (sntMsgLst.count > kMsgHistoryLimit && looksLikeHistory(*sntMsgLst.head)) {
+    MsgRecord* r = sntMsgLst.head;
+    unlinkRecord(sntMsgLst, r);
+    freeRecord(r);
+    WatchdogReload();
+    osDelay(kPurgeStepMs);
+  }
+}
+
 }  // namespace
 
 MsgRecord* msgUtil_createMsg(std::uint32_t length, std::uint8_t priority,
@@ -617,10 +631,10 @@ void msgUtil_init() {
 void msgUtilTask(void* /*argument*/) {
   for (;;) {
     if (gnssRtcGetUtc() == 0) {
-      osDelay(kPurgePeriodMs);
-      continue;
+      trimHistory();
+    } else {
+      purgeHistory();
     }
-    purgeHistory();
     osDelay(kPurgePeriodMs);
   }
 }

@@ -198,6 +198,6 @@ std::uint32_t msgUtil_getRefId();
 // every counter of the store back to its starting value.
 void msgUtil_init();
 
-// Housekeeping task: once the clock is set, purges the history every 10 s of
-// expired records and of the oldest beyond 1000.
+// Housekeeping task: every 10 s drops the oldest history records beyond 1000
+// and, once the clock is set, the expired ones.
 void msgUtilTask(void* argument);

@@ -757,12 +757,19 @@ TEST_F(Store, ExpiredRecordsArePurgedWhereverTheyStand) {
   EXPECT_EQ(idsOf(sntMsgLst), (std::vector<std::uint32_t>{2, 4}));
 }
 
-TEST_F(Store, NothingIsPurgedBeforeTheClockIsSet) {
+// Without a clock nothing expires, but the history still keeps to its limit.
+TEST_F(Store, BeforeTheClockIsSetOnlyTheRecordLimitApplies) {
   doubles().ttl = 100;
   onTask([] { fillHistory(1003); }, 120000);
   advanceMs(60000);
-  EXPECT_EQ(sntMsgLst.count, 1003u);
-  EXPECT_EQ(msgUtil_getSntMsg(1)->expiry, 100u);
+  EXPECT_EQ(sntMsgLst.count, 1000u);
+  EXPECT_EQ(sntMsgLst.head->id, 4u);
+  EXPECT_EQ(sntMsgLst.head->expiry, 100u);
+  // The first purge with the clock still counts the early expiries from it.
+  doubles().utc = kUtc;
+  advanceMs(purgeMs(1000));
+  EXPECT_EQ(sntMsgLst.count, 1000u);
+  EXPECT_EQ(sntMsgLst.head->expiry, kUtc + 100);
 }
 
 TEST_F(Store, FirstPurgeCountsEarlyExpiriesFromTheClock) {
