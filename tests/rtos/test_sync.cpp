@@ -191,6 +191,79 @@ TEST_F(Sync, DeletingAnObjectWakesItsWaitersWithAnError) {
   EXPECT_EQ(qResult, osErrorResource);
 }
 
+// A waiter readied by a release has not taken anything yet when it is
+// terminated before it runs: the mutex, the token or the item stays for the
+// others.
+TEST_F(Sync, WaiterTerminatedBeforeItRunsLeavesTheReleasedObjectToOthers) {
+  enum class Obj { Mutex, Semaphore, Queue };
+  for (Obj kind : {Obj::Mutex, Obj::Semaphore, Obj::Queue}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    rtos_sim::reset();
+    ASSERT_EQ(osKernelInitialize(), osOK);
+    osMutexId_t m = osMutexNew(nullptr);
+    osSemaphoreId_t sem = osSemaphoreNew(1, 0, nullptr);
+    osMessageQueueId_t q = osMessageQueueNew(2, sizeof(int), nullptr);
+    bool waiterRan = false;
+    osStatus_t after = osError, second = osError;
+    int item = 0;
+    osThreadId_t waiter = spawn("waiter", osPriorityNormal, [&] {
+      int v = 0;
+      switch (kind) {
+        case Obj::Mutex:
+          osMutexAcquire(m, osWaitForever);
+          break;
+        case Obj::Semaphore:
+          osSemaphoreAcquire(sem, osWaitForever);
+          break;
+        case Obj::Queue:
+          osMessageQueueGet(q, &v, nullptr, osWaitForever);
+          break;
+      }
+      waiterRan = true;
+    });
+    spawn("killer", osPriorityHigh, [&] {
+      if (kind == Obj::Mutex) {
+        osMutexAcquire(m, 0);
+      }
+      osDelay(1);  // the waiter blocks
+      const int v = 42;
+      switch (kind) {
+        case Obj::Mutex:
+          osMutexRelease(m);
+          break;
+        case Obj::Semaphore:
+          osSemaphoreRelease(sem);
+          break;
+        case Obj::Queue:
+          osMessageQueuePut(q, &v, 0, 0);
+          break;
+      }
+      EXPECT_EQ(osThreadTerminate(waiter), osOK);
+      switch (kind) {
+        case Obj::Mutex:
+          after = osMutexAcquire(m, 0);
+          second = osMutexRelease(m);
+          break;
+        case Obj::Semaphore:
+          after = osSemaphoreAcquire(sem, 0);
+          second = osSemaphoreAcquire(sem, 0) == osErrorResource ? osOK : osError;
+          break;
+        case Obj::Queue:
+          after = osMessageQueueGet(q, &item, nullptr, 0);
+          second = osMessageQueueGetCount(q) == 0 ? osOK : osError;
+          break;
+      }
+    });
+    runMs(5);
+    EXPECT_FALSE(waiterRan);
+    EXPECT_EQ(after, osOK);
+    EXPECT_EQ(second, osOK);
+    if (kind == Obj::Queue) {
+      EXPECT_EQ(item, 42);
+    }
+  }
+}
+
 TEST_F(Sync, ThreadFlagsWaitConsumesWaitedBitsUnlessNoClear) {
   std::vector<std::uint32_t> got;
   std::uint32_t left = 0, leftNoClear = 0;

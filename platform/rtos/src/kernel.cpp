@@ -102,6 +102,9 @@ struct Tcb : Object {
   std::pair<Time, std::uint64_t> timeoutKey{};
   Wake wake = Wake::None;
   void* xfer = nullptr;  // message being put or the buffer for a get
+  // What a release passed to this thread when it woke it (a mutex, a
+  // semaphore token, a queue item in xfer), until the thread runs again.
+  Object* handed = nullptr;
   std::uint32_t waitMask = 0;
   std::uint32_t waitOpts = 0;
   std::uint32_t flagsResult = 0;
@@ -481,6 +484,7 @@ Wake blockOn(Lock& lk, Tcb* self, WaitList* wl, const char* what, Object* obj,
     recomputePrio(static_cast<MutexCb*>(obj)->owner);
   }
   switchAway(lk, self);
+  self->handed = nullptr;
   return self->wake;
 }
 
@@ -754,6 +758,8 @@ void ensureInit() {
   }
 }
 
+void returnHandedOver(Tcb* t);
+
 // Ends `t`, which is not the running thread. Mutexes it holds stay held, as
 // on FreeRTOS.
 void terminateOther(Tcb* t) {
@@ -764,6 +770,7 @@ void terminateOther(Tcb* t) {
     } else {
       unready(t);
     }
+    returnHandedOver(t);
   } else if (t->state == TState::Blocked) {
     detachWait(t);
   }
@@ -872,6 +879,73 @@ void admitPutter(QueueCb* q) {
       ringPush(q, w->xfer);
       wakeUp(w, Wake::Signalled);
     }
+  }
+}
+
+// A free mutex goes straight to its highest waiter: a running thread cannot
+// barge in ahead of it.
+void handOverMutex(MutexCb* m) {
+  if (Tcb* w = bestWaiter(m->waiters)) {
+    m->owner = w;
+    m->count = 1;
+    w->owned.push_back(m);
+    wakeUp(w, Wake::Signalled);
+    w->handed = m;
+  }
+}
+
+// One token to the highest waiter, or to the count; false when it is full.
+bool giveSemaphore(SemCb* s) {
+  if (Tcb* w = bestWaiter(s->waiters)) {
+    wakeUp(w, Wake::Signalled);
+    w->handed = s;
+  } else if (s->count < s->max) {
+    ++s->count;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// `t` was woken with something it has not taken yet and is ending: the
+// object keeps it for the others.
+void returnHandedOver(Tcb* t) {
+  Object* o = t->handed;
+  t->handed = nullptr;
+  if (o == nullptr || K().live.count(o) == 0) {  // deleted meanwhile
+    return;
+  }
+  switch (o->kind) {
+    case Kind::Mutex: {
+      auto* m = static_cast<MutexCb*>(o);
+      if (m->owner != t) {
+        break;
+      }
+      t->owned.erase(std::find(t->owned.begin(), t->owned.end(), m));
+      m->owner = nullptr;
+      m->count = 0;
+      handOverMutex(m);
+      break;
+    }
+    case Kind::Semaphore:
+      (void)giveSemaphore(static_cast<SemCb*>(o));
+      break;
+    case Kind::Queue: {
+      auto* q = static_cast<QueueCb*>(o);
+      if (Tcb* w = bestWaiter(q->getters)) {
+        std::memcpy(w->xfer, t->xfer, q->itemSize);
+        wakeUp(w, Wake::Signalled);
+        w->handed = q;
+      } else if (q->count < q->capacity) {
+        // It was the oldest item: back to the head.
+        q->head = (q->head + q->capacity - 1) % q->capacity;
+        std::memcpy(q->ring.data() + std::size_t{q->head} * q->itemSize, t->xfer, q->itemSize);
+        ++q->count;
+      }
+      break;
+    }
+    default:
+      break;
   }
 }
 
@@ -1964,14 +2038,7 @@ osStatus_t osMutexRelease(osMutexId_t mutex_id) {
   }
   self->owned.erase(std::find(self->owned.begin(), self->owned.end(), m));
   m->owner = nullptr;
-  // Hand-over to the highest waiter: a running thread cannot barge in ahead
-  // of it.
-  if (Tcb* w = bestWaiter(m->waiters)) {
-    m->owner = w;
-    m->count = 1;
-    w->owned.push_back(m);
-    wakeUp(w, Wake::Signalled);
-  }
+  handOverMutex(m);
   recomputePrio(self);
   leave(e);
   return osOK;
@@ -2083,11 +2150,7 @@ osStatus_t osSemaphoreRelease(osSemaphoreId_t semaphore_id) {
   if (s == nullptr) {
     return osErrorParameter;
   }
-  if (Tcb* w = bestWaiter(s->waiters)) {
-    wakeUp(w, Wake::Signalled);
-  } else if (s->count < s->max) {
-    ++s->count;
-  } else {
+  if (!giveSemaphore(s)) {
     return osErrorResource;
   }
   leave(e);
@@ -2168,6 +2231,7 @@ osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void* msg_ptr, uint
   if (Tcb* w = bestWaiter(q->getters)) {
     std::memcpy(w->xfer, msg_ptr, q->itemSize);
     wakeUp(w, Wake::Signalled);
+    w->handed = q;
   } else if (q->count < q->capacity) {
     ringPush(q, msg_ptr);
   } else {
