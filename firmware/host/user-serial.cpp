@@ -117,13 +117,14 @@ uint32_t ringCompleteLength() {
 
 // Drops the oldest complete lines until the rest fits the line buffer. Every
 // single line fits (longer ones are dropped on arrival), so the newest
-// complete line always survives.
+// complete line always survives. The partial line behind it stays in the
+// ring and is not part of the copy, so it does not count.
 void dropOldLines() {
   CriticalSection cs;
-  while (userSerialRxQSize >= kUserSerialLineSize) {
+  while (ringCompleteLength() >= kUserSerialLineSize) {
     uint32_t h = userSerialRxQHead;
     uint32_t n = 0;
-    const uint32_t complete = userSerialRxQSize - serialPartialLen;
+    const uint32_t complete = ringCompleteLength();
     while (n < complete) {
       const uint8_t b = userSerialRxBuffer[h];
       h = (h + 1) % kUserSerialRxRingSize;

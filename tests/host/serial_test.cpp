@@ -188,6 +188,25 @@ TEST_F(SerialPort, OverlongLineIsDroppedAndTheNextCommandAnswered) {
   EXPECT_EQ(reply(), kCgmi);
 }
 
+// A long line that fits the line buffer, waiting behind a busy handler with
+// the start of the next line already behind it: both are answered.
+TEST_F(SerialPort, LongLineWaitingWithTheNextLineStartedIsKept) {
+  start();
+  reply();
+  ASSERT_EQ(osSemaphoreAcquire(userSerialSendingSem, 0), osOK);
+  hostSends("AT+CGMI\r");
+  runMs(50);
+  std::string longLine = "AT+CGSN=";
+  longLine += std::string(kUserSerialLineSize - 2 - longLine.size(), 'x') + "\r";
+  ASSERT_EQ(longLine.size(), kUserSerialLineSize - 1);
+  hostSends(longLine + "AT+C");
+  osSemaphoreRelease(userSerialSendingSem);
+  runMs(200);
+  hostSends("CID\r");
+  EXPECT_EQ(reply(), std::string(kCgmi) + "+CGSN: \"300534061234560\"\rOK\r" +
+                         "+CCID: \"8988169312345678901\"\rOK\r");
+}
+
 TEST_F(SerialPort, RingOverflowWhileAHandlerWaitsLeavesThePortWorking) {
   start();
   reply();
