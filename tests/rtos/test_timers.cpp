@@ -92,6 +92,36 @@ TEST_F(Timers, StartRestartsARunningTimerAndStopCancelsIt) {
   EXPECT_EQ(trace, (Trace{"once@160 in Tmr Svc"}));
 }
 
+TEST_F(Timers, CallbackHoldingAMutexInheritsTheWaitersPriority) {
+  static osMutexId_t m;
+  m = osMutexNew(nullptr);
+  osTimerId_t t = osTimerNew(
+      [](void*) {
+        osMutexAcquire(m, osWaitForever);
+        osDelay(5);
+        osMutexRelease(m);
+      },
+      osTimerOnce, nullptr, nullptr);
+  ASSERT_EQ(osTimerStart(t, 10), osOK);
+  std::uint32_t gotAt = 0;
+  spawn("waiter", osPriorityNormal, [&] {
+    osDelay(12);
+    osMutexAcquire(m, osWaitForever);
+    gotAt = osKernelGetTickCount();
+    osMutexRelease(m);
+  });
+  // Busy from 14 to 100: without inheritance it would hold off the timer
+  // task, and with it the waiter, for all that time.
+  spawn("busy", osPriorityLow, [] {
+    osDelay(14);
+    while (osKernelGetTickCount() < 100) {
+      rtos_sim::pollPoint();
+    }
+  });
+  runMs(200);
+  EXPECT_EQ(gotAt, 15u);
+}
+
 TEST_F(Timers, FullCommandQueueRefusesWithoutWaiting) {
   osTimerId_t t = osTimerNew([](void*) {}, osTimerOnce, nullptr, nullptr);
   std::vector<osStatus_t> results;

@@ -404,8 +404,10 @@ void changePrio(Tcb* t, int p) {
 
 // A thread runs at the highest priority among its own and those of the
 // threads waiting for mutexes it holds, through chains of owners.
+// The idle side (a test or the idle hook holding a mutex) keeps its place;
+// the timer task is raised like any other owner.
 void recomputePrio(Tcb* t, int depth = 0) {
-  if (t == nullptr || t->kernelTask || t->state == TState::Terminated || depth > 64) {
+  if (t == nullptr || t == K().idle || t->state == TState::Terminated || depth > 64) {
     return;
   }
   int p = t->basePrio;
