@@ -197,7 +197,10 @@ void World::pinReset() {
 }
 
 void World::fault(std::string_view name, std::string_view args) {
-  logInput("fault " + std::string(name) + (args.empty() ? "" : " " + std::string(args)));
+  std::string line = "fault ";
+  line.append(name);
+  if (!args.empty()) line.append(" ").append(args);
+  logInput(line);
   Message m;
   m.type = Type::Fault;
   m.text = std::string(name);

@@ -64,7 +64,8 @@ TEST_F(LfsApi, ErrorCodes) {
     ASSERT_EQ(lfs_mkdir(fs(), "/empty"), 0);
     ASSERT_EQ(writeFile(fs(), "/dir/f", "inner"), 0);
     ASSERT_EQ(writeFile(fs(), "/file", "outer"), 0);
-    const std::string longName = "/" + std::string(LFS_NAME_MAX + 1, 'n');
+    std::string longName(LFS_NAME_MAX + 2, 'n');
+    longName[0] = '/';
 
     auto open = [this](const char *path, int flags) {
         lfs_file_t f;
