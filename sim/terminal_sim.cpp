@@ -99,17 +99,29 @@ bool parseArgs(int argc, char** argv, Args* a, std::string* error) {
   return true;
 }
 
+// A directory opens like a file and reads as nothing, so only a regular
+// file that reads to its end counts.
+bool readFile(const std::string& path, std::string* text) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return false;
+  *text = ss.str();
+  return true;
+}
+
 int runScript(const Args& a) {
-  std::ifstream f(a.script, std::ios::binary);
-  if (!f) {
+  std::string text;
+  if (!readFile(a.script, &text)) {
     std::fprintf(stderr, "terminal-sim: cannot read script '%s'\n", a.script.c_str());
     return 2;
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
   scenario::Script script;
   std::string error;
-  if (!scenario::parse(ss.str(), &script, &error)) {
+  if (!scenario::parse(text, &script, &error)) {
     std::fprintf(stderr, "terminal-sim: %s: %s\n", a.script.c_str(), error.c_str());
     return 2;
   }
@@ -285,16 +297,10 @@ int main(int argc, char** argv) {
   // configuration, as a terminal leaves the factory.
   if (!std::filesystem::exists(flashimg::imagePath(a.stateDir))) {
     std::string cfg = flashimg::kDefaultDeviceCfg;
-    if (!a.deviceConfig.empty()) {
-      std::ifstream f(a.deviceConfig, std::ios::binary);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      if (!f) {
-        std::fprintf(stderr, "terminal-sim: cannot read device configuration '%s'\n",
-                     a.deviceConfig.c_str());
-        return 2;
-      }
-      cfg = ss.str();
+    if (!a.deviceConfig.empty() && !readFile(a.deviceConfig, &cfg)) {
+      std::fprintf(stderr, "terminal-sim: cannot read device configuration '%s'\n",
+                   a.deviceConfig.c_str());
+      return 2;
     }
     if (!flashimg::provisionStateDir(a.stateDir, cfg, error)) {
       std::fprintf(stderr, "terminal-sim: %s\n", error.c_str());

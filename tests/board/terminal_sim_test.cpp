@@ -62,6 +62,12 @@ TEST_F(TerminalSim, BadCommandLinesGetOneLineErrors) {
       {"--state", "terminal-sim: --state needs a value (see --help)\n"},
       {"--script " + dir_ + "/missing.scn --state " + dir_ + "/s1",
        "terminal-sim: cannot read script '" + dir_ + "/missing.scn'\n"},
+      // A directory opens like a file but reads as nothing: an empty script
+      // that would pass.
+      {"--script " + dir_ + " --state " + dir_ + "/s3",
+       "terminal-sim: cannot read script '" + dir_ + "'\n"},
+      {"--device-config " + dir_ + " --script " + badLine + " --state " + dir_ + "/s4",
+       "terminal-sim: cannot read device configuration '" + dir_ + "'\n"},
       {"--script " + badLine + " --state " + dir_ + "/s2",
        "terminal-sim: " + badLine + ": line 3: expect: expected '... within DURATION'\n"},
   };
