@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,21 @@ namespace {
 
 void check(int err, const std::string &what) {
     if (err < 0) fail(what + ": " + flashimg::lfsErrorText(err));
+}
+
+// Plain stdio: a stream iterator throws on a read error (a directory, a
+// failing disk), which would end the tool without its one-line error.
+std::string readLocal(const std::string &path) {
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (!in) fail("cannot read '" + path + "': " + std::strerror(errno));
+    std::string data;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
+    const int err = std::ferror(in) ? errno : 0;
+    std::fclose(in);
+    if (err) fail("cannot read '" + path + "': " + std::strerror(err));
+    return data;
 }
 
 } // namespace
@@ -101,11 +115,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (cmd == "put") {
-        std::ifstream in(args[1], std::ios::binary);
-        if (!in) fail("cannot read '" + args[1] + "': " + std::strerror(errno));
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) fail("cannot read '" + args[1] + "'");
-        check(img->writeFile(args[2], data), args[2]);
+        check(img->writeFile(args[2], readLocal(args[1])), args[2]);
     } else { // rm
         check(img->remove(args[1]), args[1]);
     }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,11 +52,18 @@ std::uint32_t byteSum(const unsigned char *p, std::size_t n) {
     return s;
 }
 
+// Plain stdio: a stream iterator throws on a read error (a directory, a
+// failing disk), which would end the tool without its one-line error.
 Bytes readAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::FILE *in = std::fopen(path.c_str(), "rb");
     if (!in) fail("cannot read '" + path + "': " + std::strerror(errno));
-    Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) fail("cannot read '" + path + "'");
+    Bytes b;
+    unsigned char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) b.insert(b.end(), buf, buf + n);
+    const int err = std::ferror(in) ? errno : 0;
+    std::fclose(in);
+    if (err) fail("cannot read '" + path + "': " + std::strerror(err));
     return b;
 }
 

@@ -90,6 +90,7 @@ TEST_F(Flashfs, BadInputsGiveOneLineErrors) {
 
     ASSERT_EQ(fs("format").code, 0);
     spit(tmp / "local", "x");
+    std::filesystem::create_directory(tmp / "adir");
     const struct {
         std::string args;
         const char *contains;
@@ -99,6 +100,7 @@ TEST_F(Flashfs, BadInputsGiveOneLineErrors) {
         {"cat /cfg", "is a directory"},
         {"ls /missing", "no such file"},
         {"put " + (tmp / "missing") + " /x", "cannot read"},
+        {"put " + (tmp / "adir") + " /x", "cannot read"},
         {"put " + (tmp / "local") + " /nodir/x", "no such file"},
         {"put " + (tmp / "local") + " /cfg", "is a directory"},
         {"rm /missing", "no such file"},

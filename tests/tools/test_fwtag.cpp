@@ -87,6 +87,7 @@ TEST_F(Fwtag, ShowDetectsAnyDamage) {
 
 TEST_F(Fwtag, BadInputsGiveOneLineErrors) {
     spit(tmp / "short", std::string(1023, 'x'));
+    std::filesystem::create_directory(tmp / "adir");
     const std::string p = tmp / "payload", o = tmp / "out";
     const struct {
         std::string args;
@@ -94,6 +95,8 @@ TEST_F(Fwtag, BadInputsGiveOneLineErrors) {
     } cases[] = {
         {"show " + (tmp / "short"), "fwtag: "},
         {"show " + (tmp / "missing"), "fwtag: "},
+        {"show " + (tmp / "adir"), "fwtag: "},
+        {"make --type 10 --version 1.2.3 " + (tmp / "adir") + " " + o, "fwtag: "},
         {"make --type 10 --version 1.2 " + p + " " + o, "fwtag: "},
         {"make --type 10 --version 1.2.x " + p + " " + o, "fwtag: "},
         {"make --type 10 --version 1.2.99999999999 " + p + " " + o, "fwtag: "},
