@@ -104,7 +104,11 @@ int main(int argc, char **argv) {
         std::string data;
         check(img->readFile(args[1], data), args[1]);
         if (cmd == "cat") {
-            if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) fail("write error");
+            // Buffered output fails only at the flush (a full disk behind a redirect).
+            if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
+                std::fflush(stdout) != 0) {
+                fail(std::string("cannot write the output: ") + std::strerror(errno));
+            }
             return 0;
         }
         std::ofstream out(args[2], std::ios::binary | std::ios::trunc);

@@ -114,6 +114,12 @@ TEST_F(Flashfs, BadInputsGiveOneLineErrors) {
         EXPECT_NE(r.err.find(c.contains), std::string::npos) << r.err;
     }
     ASSERT_EQ(fs("put " + (tmp / "local") + " /cfg/x").code, 0);
+    // Output that cannot be written is a failure, not a success.
+    if (std::filesystem::exists("/dev/full")) {
+        const int status = std::system(
+            (kFlashfs + " --state '" + tmp.path() + "' cat /cfg/x >/dev/full 2>/dev/null").c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
     r = fs("rm /cfg");
     EXPECT_ONE_LINE_ERROR(r, "flashfs: ");
     // Usage errors.
@@ -124,6 +130,10 @@ TEST_F(Flashfs, BadInputsGiveOneLineErrors) {
     EXPECT_EQ(run(tmp, kFlashfs + " ls").code, 2); // no --state
     // Nothing of the failed calls reached the volume.
     EXPECT_EQ(fs("ls /cfg").out, "-          1 x\n");
+    // The longest name the volume takes is usable.
+    const std::string longest = "/" + std::string(LFS_NAME_MAX, 'n');
+    ASSERT_EQ(fs("put " + (tmp / "local") + " " + longest).code, 0);
+    EXPECT_EQ(fs("cat " + longest).out, "x");
 }
 
 TEST(Provision, NewStateDirHoldsTheFactoryDeviceConfiguration) {
