@@ -156,7 +156,12 @@ int Image::writeFile(const std::string &path, const std::string &data) {
     if (err && err != LFS_ERR_NOENT) return err;
     // Written aside and renamed over the old file, so an interrupted copy
     // never leaves a half file under the name.
-    const std::string tmp = path + ".flashfs-tmp";
+    // A short name beside the target: a suffix would make a name near the
+    // length limit unusable.
+    const std::size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string tmp = dir + ".flashfs-tmp";
+    if (tmp == path) tmp += "2";
     lfs_file_t f;
     err = lfs_file_open(&lfs_, &f, tmp.c_str(), LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC);
     if (err) return err;
