@@ -93,12 +93,30 @@ class BusGuard {
   bool held_;
 };
 
+// Tasks inside a masked driver call. The interrupt mask is one switch for
+// all tasks, and a task's driver call sleeps (write-enable pause, BUSY
+// polls) while others run theirs: the first to finish must not unmask it
+// under the others. Changed only with the scheduler locked.
+unsigned usbMaskHolders = 0;
+
 // The USB mass-storage callbacks reach the flash from the USB interrupt; it
 // stays masked for one driver call so that it never lands inside one.
 class UsbMask {
  public:
-  UsbMask() { MX_USB_DEVICE_DisableGlobalInt(); }
-  ~UsbMask() { MX_USB_DEVICE_EnableGlobalInt(); }
+  UsbMask() {
+    const std::int32_t lock = osKernelLock();
+    if (usbMaskHolders++ == 0) {
+      MX_USB_DEVICE_DisableGlobalInt();
+    }
+    osKernelRestoreLock(lock);
+  }
+  ~UsbMask() {
+    const std::int32_t lock = osKernelLock();
+    if (--usbMaskHolders == 0) {
+      MX_USB_DEVICE_EnableGlobalInt();
+    }
+    osKernelRestoreLock(lock);
+  }
   UsbMask(const UsbMask&) = delete;
   UsbMask& operator=(const UsbMask&) = delete;
 };

@@ -38,27 +38,6 @@ class DriverTest : public StorageTest {
   }
 };
 
-// A chip model's wrapper that counts transfers made while the USB interrupt
-// is not masked.
-class MaskProbe final : public ospi_sim::Device {
- public:
-  explicit MaskProbe(ospi_sim::Device* inner) : inner_(inner) {}
-  bool command(const OSPI_RegularCmdTypeDef& c) override { return note(), inner_->command(c); }
-  bool receive(const OSPI_RegularCmdTypeDef& c, std::uint8_t* d, std::size_t n) override {
-    return note(), inner_->receive(c, d, n);
-  }
-  bool transmit(const OSPI_RegularCmdTypeDef& c, const std::uint8_t* d, std::size_t n) override {
-    return note(), inner_->transmit(c, d, n);
-  }
-  unsigned unmasked = 0;
-
- private:
-  void note() {
-    if (doubles().usbMaskDepth <= 0) ++unmasked;
-  }
-  ospi_sim::Device* inner_;
-};
-
 struct InitCase {
   const char* name;
   std::array<std::uint8_t, 3> before;

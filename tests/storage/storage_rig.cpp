@@ -148,9 +148,11 @@ void WatchdogReload() {
 void MX_USB_DEVICE_DisableGlobalInt() {
   ++storage_test::gDoubles.usbMaskDepth;
   ++storage_test::gDoubles.usbMaskCalls;
+  storage_test::gDoubles.usbMasked = true;
 }
 void MX_USB_DEVICE_EnableGlobalInt() {
   --storage_test::gDoubles.usbMaskDepth;
+  storage_test::gDoubles.usbMasked = false;
 }
 
 std::uint64_t gnssRtcGetUtc() {

@@ -20,7 +20,10 @@ namespace storage_test {
 // What the doubles saw.
 struct Doubles {
   std::uint64_t watchdogReloads = 0;
-  int usbMaskDepth = 0;
+  int usbMaskDepth = 0;  // disables minus enables
+  // The USB interrupt as the hardware has it: one switch, not a count, so
+  // whichever task enables last decides.
+  bool usbMasked = false;
   std::uint64_t usbMaskCalls = 0;
   std::uint64_t utc = 0;
   std::string resetReason;  // set by tavDefaultSystemReset

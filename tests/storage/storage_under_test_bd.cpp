@@ -8,6 +8,7 @@ void resetBlockDeviceStatics() {
   lfsQspiBdSem = nullptr;
   lfsQspiLfsMutex = nullptr;
   busBypassDepth = 0;
+  usbMaskHolders = 0;
   lfsDiskA = lfs_t{};
   lfsDiskB = lfs_t{};
 }

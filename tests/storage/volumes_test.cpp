@@ -233,9 +233,13 @@ TEST_F(VolumeTest, FlashThatFailsItsSetUpStillMounts) {
 }
 
 // A task rewriting files and a task moving PSRAM payloads share the port:
-// each sees only its own chip and its own data.
+// each sees only its own chip and its own data, and the USB interrupt stays
+// masked through every transfer although the two tasks' accesses overlap.
 TEST_F(VolumeTest, FlashAndPsramUsersShareThePortSafely) {
   ASSERT_EQ(initVolumes(), 0);
+  MaskProbe flashProbe(&flash()), psramProbe(&psram());
+  ospi_sim::attach(0, &flashProbe);
+  ospi_sim::attach(1, &psramProbe);
   bool flashDone = false, psramDone = false;
   int flashBad = 0, psramBad = 0;
   osThreadAttr_t attr{};
@@ -287,6 +291,11 @@ TEST_F(VolumeTest, FlashAndPsramUsersShareThePortSafely) {
   EXPECT_TRUE(psramDone);
   EXPECT_EQ(flashBad, 0);
   EXPECT_EQ(psramBad, 0);
+  EXPECT_EQ(flashProbe.unmasked, 0u);
+  EXPECT_EQ(psramProbe.unmasked, 0u);
+  EXPECT_FALSE(doubles().usbMasked);
+  ospi_sim::attach(0, &flash());
+  ospi_sim::attach(1, &psram());
 }
 
 // littlefs's calls run under the volume lock and each driver call under the
