@@ -69,7 +69,7 @@ TEST_F(VolumeTest, CallbacksBeforeStartUpFailWithIoErrorAndTouchNoBus) {
   EXPECT_EQ(lfsQspiBdLock(&lfsConfigA), 0);  // no mutex yet: nothing to take
   EXPECT_EQ(lfsQspiBdUnlock(&lfsConfigA), 0);
   lfs_t fs;
-  EXPECT_LT(lfs_mount(&fs, &lfsConfigA), 0);
+  EXPECT_EQ(lfs_mount(&fs, &lfsConfigA), LFS_ERR_IO);
   // An early log line (a reset before start-up) is dropped, not a crash.
   std::uint8_t logged = 1;
   ASSERT_TRUE(onTask([&] { logged = fileUtilAppLog("too early", 9); }));
