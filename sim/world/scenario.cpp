@@ -339,7 +339,12 @@ Runner::Runner(world::World& w, world::HostPort& host, std::FILE* transcript)
     : w_(w), host_(host), out_(transcript) {
   cursor = host_.output().size();
   host_.onOutput = [this](world::Time t, char c) { onOutput(t, c); };
-  w_.onEvent = [this](world::Time, const std::string& text) { print(text); };
+  w_.onEvent = [this](world::Time, const std::string& text) {
+    print(text);
+    // The board names a fault nobody registered: the line did nothing, so
+    // the scenario cannot have shown what it meant to.
+    if (text.rfind("board: unknown fault ", 0) == 0) unknownFault_ = true;
+  };
 }
 
 Runner::~Runner() {
@@ -384,6 +389,7 @@ bool Runner::run(const Script& script) {
     if (w_.livelocked() || w_.exitRequested()) return false;
   }
   if (!line_.empty()) flushLine(true);
+  if (unknownFault_) ok = false;
   if (!w_.error().empty()) {
     print(w_.error());
     ok = false;

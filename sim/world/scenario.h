@@ -69,6 +69,7 @@ class Runner {
   std::string line_;
   world::Time lineTime_ = 0;
   bool lastWasCr_ = false;
+  bool unknownFault_ = false;
 };
 
 }  // namespace scenario

@@ -333,6 +333,10 @@ TEST_F(Board, FailedExpectationFailsTheScenario) {
   passed = true;
   runScenario("send PING\\r\nexpect-none PONG within 500ms\n", stateDir() + "/t", &passed);
   EXPECT_FALSE(passed);
+  // A fault name the board does not know injects nothing.
+  passed = true;
+  const std::string u = runScenario("fault no-such-fault\nwait 10ms\n", stateDir() + "/u", &passed);
+  EXPECT_FALSE(passed) << u;
 }
 
 TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
