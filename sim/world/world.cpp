@@ -176,12 +176,14 @@ void World::killBoard() {
 
 void World::powerOn() {
   if (powered() || livelocked_) return;
+  ++powerEpoch_;
   logInput("power on");
   spawn(0);
 }
 
 void World::powerOff() {
   logInput("power off");
+  ++powerEpoch_;
   if (!powered()) return;
   killBoard();
   event("board: power off");
@@ -220,8 +222,9 @@ void World::onBoardEnded(const Message& m) {
   if (static_cast<board_proto::EndCause>(m.c) == board_proto::EndCause::PowerCut) {
     event("board: power cut, off for " + std::to_string(m.number) + " ms");
     for (auto& [uart, dev] : devices_) dev->powerCycled(*this);
-    at(now_ + static_cast<Time>(m.number) * kMs, [this] {
-      if (!powered()) spawn(0);
+    // A power off (or on) by the user meanwhile overrides the restore.
+    at(now_ + static_cast<Time>(m.number) * kMs, [this, epoch = powerEpoch_] {
+      if (!powered() && epoch == powerEpoch_) spawn(0);
     });
     lastCause_ = cause;
     return;

@@ -150,6 +150,7 @@ class World {
   unsigned bootCount_ = 0;
   std::string lastCause_;
   bool restartPending_ = false;
+  std::uint64_t powerEpoch_ = 0;  // moves on each power off / on by the user
 
   std::map<int, UartDevice*> devices_;
   std::map<std::pair<int, int>, bool> driven_;

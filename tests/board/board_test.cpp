@@ -209,6 +209,15 @@ TEST_F(Board, PowerCutFaultRestartsFromPowerOn) {
   EXPECT_FALSE(world().powered());
   ASSERT_TRUE(expectHost(std::string("TEST FW UP ") + kPowerOnFlags, 1 * kSec));
   EXPECT_EQ(bootCount(), 3u);
+  // Switched off while the supply is cut, it stays off.
+  fault("power-cut", "500");
+  advance(100 * kMs);
+  powerOff();
+  advance(2 * kSec);
+  EXPECT_FALSE(world().powered());
+  EXPECT_EQ(bootCount(), 3u);
+  powerOn();
+  ASSERT_TRUE(expectHost("TEST FW UP", 1 * kSec));
   fault("no-such-fault");
   advance(1 * kMs);
   EXPECT_EQ(events().back(), "board: unknown fault 'no-such-fault'");
