@@ -12,3 +12,7 @@ void resetBlockDeviceStatics() {
   lfsDiskA = lfs_t{};
   lfsDiskB = lfs_t{};
 }
+
+osMutexId_t lfsMutexForTest() {
+  return lfsQspiLfsMutex;
+}

@@ -15,6 +15,9 @@
 #include "rtos_sim.h"
 #include "storage_fixture.h"
 
+// The volume lock, as the block device's test build exposes it.
+osMutexId_t lfsMutexForTest();
+
 namespace storage_test {
 namespace {
 
@@ -304,7 +307,15 @@ TEST_F(VolumeTest, FileAccessMasksUsbPerDriverCall) {
   ASSERT_EQ(initVolumes(), 0);
   const std::uint64_t before = doubles().usbMaskCalls;
   const std::uint64_t dogBefore = doubles().watchdogReloads;
+  unsigned unlocked = 0, seen = 0;
+  flash().setObserver([&](const Txn&) {
+    ++seen;
+    if (osMutexGetOwner(lfsMutexForTest()) != osThreadGetId()) ++unlocked;
+  });
   ASSERT_TRUE(onTask([] { ASSERT_TRUE(writeFile("/test/x", std::string(9000, 'q'))); }));
+  flash().setObserver(nullptr);
+  EXPECT_GT(seen, 0u);
+  EXPECT_EQ(unlocked, 0u) << "flash transfers made without the volume lock";
   EXPECT_GT(doubles().usbMaskCalls - before, 9000u / 256);
   EXPECT_EQ(doubles().usbMaskDepth, 0);
   EXPECT_GE(doubles().watchdogReloads - dogBefore, doubles().usbMaskCalls - before);
