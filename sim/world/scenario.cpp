@@ -31,7 +31,7 @@ bool parseWithin(std::string_view args, std::string* text, world::Time* d, std::
   const std::size_t at = args.rfind(" within ");
   if (at == std::string_view::npos) return fail(error, "expected '... within DURATION'");
   auto dur = parseDuration(trim(args.substr(at + 8)));
-  if (!dur) return fail(error, "bad duration '" + std::string(trim(args.substr(at + 8))) + "'");
+  if (!dur) return fail(error, "bad duration '" + escape(trim(args.substr(at + 8))) + "'");
   *d = *dur;
   std::string why;
   auto t = unescape(args.substr(0, at), &why);
@@ -56,7 +56,7 @@ bool parsePinLevel(std::string_view args, Step* st, std::string* error) {
   const std::size_t sp = args.find(' ');
   if (sp == std::string_view::npos) return fail(error, "expected 'PORT+NUMBER high|low'");
   auto pin = board::parsePin(args.substr(0, sp));
-  if (!pin) return fail(error, "bad pin '" + std::string(args.substr(0, sp)) + "' (e.g. F12)");
+  if (!pin) return fail(error, "bad pin '" + escape(args.substr(0, sp)) + "' (e.g. F12)");
   if (!parseLevel(trim(args.substr(sp + 1)), &st->level)) return fail(error, "expected high or low");
   st->pin = *pin;
   return true;
@@ -124,7 +124,7 @@ bool runExpectNone(Runner& r, const Step& st) {
 
 bool parseWait(std::string_view args, Step* st, std::string* error) {
   auto d = parseDuration(args);
-  if (!d) return fail(error, "bad duration '" + std::string(args) + "'");
+  if (!d) return fail(error, "bad duration '" + escape(args) + "'");
   st->duration = *d;
   return true;
 }
@@ -183,7 +183,7 @@ bool parseHostLine(std::string_view args, Step* st, std::string* error) {
   std::uint32_t baud = 0;
   auto [p, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), baud);
   if (ec != std::errc{} || p != f[0].data() + f[0].size() || baud < 300 || baud > 4000000) {
-    return fail(error, "bad baud rate '" + std::string(f[0]) + "'");
+    return fail(error, "bad baud rate '" + escape(f[0]) + "'");
   }
   if (f[1] != "N" && f[1] != "E" && f[1] != "O") return fail(error, "parity is N, E or O");
   if (f[2] != "1" && f[2] != "2") return fail(error, "stop bits are 1 or 2");
@@ -315,7 +315,8 @@ bool parse(std::string_view text, Script* out, std::string* error) {
       }
     }
     if (action == nullptr) {
-      const std::string word(raw.substr(0, raw.find(' ')));
+      // Echoed escaped: a script may hold any bytes, the message is one line.
+      const std::string word = escape(raw.substr(0, raw.find(' ')));
       *error = "line " + std::to_string(lineNo) + ": unknown action '" + word + "'";
       return false;
     }

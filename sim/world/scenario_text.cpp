@@ -103,7 +103,7 @@ std::optional<std::string> unescape(std::string_view text, std::string* error) {
         break;
       }
       default:
-        if (error) *error = std::string("unknown escape \\") + text[i];
+        if (error) *error = "unknown escape \\" + escape(text.substr(i, 1));
         return std::nullopt;
     }
   }

@@ -355,6 +355,10 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
   };
   static const Case cases[] = {
       {"wait 2s\nfly away\n", "line 2: unknown action 'fly'"},
+      // Bytes of a damaged or binary file come back escaped, on one line.
+      {"se\x01nd x\n", "line 1: unknown action 'se\\x01nd'"},
+      {"wait 1\xFF\ns\n", "line 1: wait: bad duration '1\\xFF'"},
+      {"send \\\x1B\n", "line 1: send: unknown escape \\\\x1B"},
       {"wait 2 s\n", "line 1: wait: bad duration '2 s'"},
       {"wait 99999999999h\n", "line 1: wait: bad duration '99999999999h'"},
       {"# c\n\nexpect OK\n", "line 3: expect: expected '... within DURATION'"},
