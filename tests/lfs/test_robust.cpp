@@ -2,6 +2,7 @@
 #include "lfs_test_util.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 
@@ -107,6 +108,64 @@ TEST_F(LfsDamage, OneBadMetadataCopyFallsBackToTheOther) {
     ASSERT_EQ(v.mount(), 0);
     lfs_info info;
     EXPECT_EQ(lfs_stat(&v.lfs, "/fw", &info), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A RAM device as volume B uses it: erase does nothing and a program
+// overwrites, so old bytes stay wherever nothing new is written.
+class RamWithoutErase {
+public:
+    RamWithoutErase() : mem_(1024 * 64, 0x00) {
+        cfg_.context = this;
+        cfg_.read = [](const lfs_config *c, lfs_block_t b, lfs_off_t off, void *buf, lfs_size_t n) {
+            std::memcpy(buf, &self(c)->mem_[b * 1024 + off], n);
+            return 0;
+        };
+        cfg_.prog = [](const lfs_config *c, lfs_block_t b, lfs_off_t off, const void *buf,
+                       lfs_size_t n) {
+            std::memcpy(&self(c)->mem_[b * 1024 + off], buf, n);
+            return 0;
+        };
+        cfg_.erase = [](const lfs_config *, lfs_block_t) { return 0; };
+        cfg_.read_size = cfg_.prog_size = cfg_.cache_size = 256;
+        cfg_.block_size = 1024;
+        cfg_.block_count = 64;
+        cfg_.block_cycles = -1;
+        cfg_.lookahead_size = 64;
+    }
+    const lfs_config &config() const { return cfg_; }
+
+private:
+    static RamWithoutErase *self(const lfs_config *c) {
+        return static_cast<RamWithoutErase *>(c->context);
+    }
+    std::vector<uint8_t> mem_;
+    lfs_config cfg_{};
+};
+
+TEST(LfsRamVolume, OldCommitsLeftByANoOpEraseAreNeverReplayed) {
+    RamWithoutErase ram;
+    lfs_t fs;
+    // Formatting again (every start) must not bring back the last volume.
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ASSERT_EQ(lfs_format(&fs, &ram.config()), 0);
+        ASSERT_EQ(lfs_mount(&fs, &ram.config()), 0);
+        lfs_info info;
+        EXPECT_EQ(lfs_stat(&fs, "/f", &info), LFS_ERR_NOENT);
+        // Rewrites compact the metadata over blocks holding older commits.
+        for (int i = 0; i < 12; i++) {
+            const std::string data = pattern(100 + 10 * static_cast<size_t>(i), i);
+            ASSERT_EQ(writeFile(&fs, "/f", data), 0);
+            ASSERT_EQ(lfs_unmount(&fs), 0);
+            ASSERT_EQ(lfs_mount(&fs, &ram.config()), 0);
+            ASSERT_EQ(readFile(&fs, "/f"), data) << "rewrite " << i;
+        }
+        ASSERT_EQ(lfs_unmount(&fs), 0);
+    }
 }
 
 } // namespace

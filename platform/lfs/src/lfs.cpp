@@ -188,6 +188,30 @@ int bdSync(lfs_t *lfs) {
     return c->sync ? devErr(c->sync(c)) : 0;
 }
 
+// Erases a metadata block and makes sure it reads erased. On a device whose
+// erase leaves the old bytes (RAM, where erase does nothing) older commits
+// would stay behind a new one, and the next mount would replay them.
+// Uses the program cache as scratch: call it only between commits.
+int eraseMeta(lfs_t *lfs, lfs_block_t block) {
+    int err = bdErase(lfs, block);
+    if (err) return err;
+    const lfs_config *c = lfs->cfg;
+    uint8_t *buf = lfs->pcache.buffer;
+    bool clean = true;
+    for (lfs_off_t off = 0; off < c->block_size && clean; off += c->cache_size) {
+        err = bdRead(lfs, block, off, buf, c->cache_size);
+        if (err) return err;
+        for (lfs_size_t i = 0; i < c->cache_size && clean; i++) clean = buf[i] == 0xff;
+    }
+    if (clean) return 0;
+    memset(buf, 0xff, c->cache_size);
+    for (lfs_off_t off = 0; off < c->block_size; off += c->cache_size) {
+        err = bdProg(lfs, block, off, buf, c->cache_size);
+        if (err) return err;
+    }
+    return 0;
+}
+
 // ---- commit writer: records go through the program cache ----
 
 struct Writer {
@@ -595,8 +619,8 @@ int pairCompact(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree
             spare = b;
         }
     }
-    int err = bdErase(lfs, target);
-    if (!err && relocate) err = bdErase(lfs, spare);
+    int err = eraseMeta(lfs, target);
+    if (!err && relocate) err = eraseMeta(lfs, spare);
     if (err) return err;
 
     Writer w;
@@ -1370,7 +1394,7 @@ int setup(lfs_t *lfs, const lfs_config *c) {
 
 int doFormat(lfs_t *lfs) {
     for (lfs_block_t b = 0; b < 4; b++) {
-        int err = bdErase(lfs, b);
+        int err = eraseMeta(lfs, b);
         if (err) return err;
     }
     uint8_t rb[4];
