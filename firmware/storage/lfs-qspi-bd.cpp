@@ -414,7 +414,11 @@ int lfsQspiBdInit(OSPI_HandleTypeDef* hospi, std::uint8_t formatAllowed) {
     bFlashOk = 1;
   }
 
-  if (lfs_mount(&lfsDiskA, &lfsConfigA) < 0 && formatAllowed != 0) {
+  // Only a volume found blank or damaged is rebuilt. A read that failed on
+  // the bus says nothing about the files, and a rebuild would wipe them all:
+  // the size check below resets instead, and the next start mounts again.
+  const int mountErr = lfs_mount(&lfsDiskA, &lfsConfigA);
+  if (mountErr < 0 && mountErr != LFS_ERR_IO && formatAllowed != 0) {
     setLeds(true, false);
     {
       UsbMask mask;

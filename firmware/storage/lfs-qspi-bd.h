@@ -102,7 +102,8 @@ int lfsQspiBdUnlock(const struct lfs_config* c);
 
 // Start-up, once, in the supervisor task before any other file access:
 // creates the locks, records `hospi`, sets up the flash, mounts volume A
-// (wiping and formatting it when it does not mount and `formatAllowed`), runs
+// (wiping and formatting it when it is blank or damaged and `formatAllowed`;
+// a mount that fails on the bus leads to the recovery reset instead), runs
 // the recovery check, and formats and mounts volume B. Returns 0, -5 for a
 // null handle, or volume B's mount error. May reset the system with the reason
 // "lfsQspiBdRecover".

@@ -139,6 +139,38 @@ TEST_F(VolumeTest, MountingFlashIsLeftUntouched) {
   }));
 }
 
+// A mount that fails on the bus says nothing about the volume: the files
+// stay, the start resets for another try, and the next start finds them.
+TEST_F(VolumeTest, BusFailureWhileMountingResetsInsteadOfWipingTheFiles) {
+  ASSERT_EQ(initVolumes(), 0);
+  ASSERT_TRUE(onTask([] { ASSERT_TRUE(writeFile("/user.cfg", "{\"keep\":1}")); }));
+  // From the mount's first read on, the next transfers fail: a short glitch
+  // (the read after it) and a longer one (the whole rest of the start).
+  for (unsigned failing : {2u, 1000u}) {
+    restart();
+    bool armed = false;
+    flash().setObserver([&](const Txn& t) {
+      if (t.instruction == 0xEB && !armed) {
+        armed = true;
+        flash().failNextTransfers(failing);
+      }
+    });
+    initVolumes();
+    flash().setObserver(nullptr);
+    flash().failNextTransfers(0);
+    EXPECT_EQ(doubles().resetReason, "lfsQspiBdRecover") << failing;
+
+    restart();
+    EXPECT_EQ(initVolumes(), 0) << failing;
+    EXPECT_EQ(doubles().resets, 0u) << failing;
+    ASSERT_TRUE(onTask([] {
+      std::string s;
+      ASSERT_TRUE(readFile("/user.cfg", &s));
+      EXPECT_EQ(s, "{\"keep\":1}");
+    })) << failing;
+  }
+}
+
 TEST_F(VolumeTest, UnmountableFlashIsNotRebuiltWhenFormattingIsNotAllowed) {
   watchWrites();
   initVolumes(0);
