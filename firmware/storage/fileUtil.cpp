@@ -201,45 +201,67 @@ std::uint8_t fileUtilFileCopy(const char* dest, const char* src) {
   return fileUtilFileCopyOffs(&lfsDiskA, dest, &lfsDiskA, src, 0, 0);
 }
 
-bool fileUtilValidateFile(const char* path, std::uint32_t fileType) {
+namespace {
+
+// What a look at a tagged image found. An image that could not be read to
+// the end (no buffer, a bus failure) is not known to be corrupt, and a
+// download is too dear to delete for that.
+enum class TagCheck { kSound, kUnsound, kUnchecked };
+
+TagCheck checkTaggedFile(const char* path, std::uint32_t fileType) {
   HeapBuffer block(kCopyBlock);
   HeapBuffer tag(kFileTagSize);
   if (block.get() == nullptr || tag.get() == nullptr) {
-    return false;
+    return TagCheck::kUnchecked;
   }
   OpenFile f(&lfsDiskA, path, LFS_O_RDONLY);
   if (!f.isOpen()) {
-    return false;
+    return TagCheck::kUnchecked;
   }
-  if (lfs_file_read(&lfsDiskA, f.get(), tag.get(), kFileTagSize) !=
-      static_cast<lfs_ssize_t>(kFileTagSize)) {
-    return false;
+  const lfs_ssize_t got = lfs_file_read(&lfsDiskA, f.get(), tag.get(), kFileTagSize);
+  if (got == LFS_ERR_IO) {
+    return TagCheck::kUnchecked;
+  }
+  if (got != static_cast<lfs_ssize_t>(kFileTagSize)) {
+    return TagCheck::kUnsound;
   }
   const lfs_soff_t size = lfs_file_size(&lfsDiskA, f.get());
+  if (size == LFS_ERR_IO) {
+    return TagCheck::kUnchecked;
+  }
   if (size < static_cast<lfs_soff_t>(kFileTagSize)) {
-    return false;
+    return TagCheck::kUnsound;
   }
   const std::uint32_t payload = static_cast<std::uint32_t>(size) - kFileTagSize;
   const std::uint8_t* t = tag.get();
   if (byteSum(t, 36) != word(t, 36) || word(t, 0) != fileType || word(t, 8) != payload ||
       word(t, 16) != payload || word(t, 12) != word(t, 20)) {
-    return false;
+    return TagCheck::kUnsound;
   }
   std::uint32_t sum = 0;
   std::uint32_t seen = 0;
   for (;;) {
-    const lfs_ssize_t got = lfs_file_read(&lfsDiskA, f.get(), block.get(), kCopyBlock);
-    if (got < 0) {
-      return false;
+    const lfs_ssize_t n = lfs_file_read(&lfsDiskA, f.get(), block.get(), kCopyBlock);
+    if (n == LFS_ERR_IO) {
+      return TagCheck::kUnchecked;
     }
-    if (got == 0) {
+    if (n < 0) {
+      return TagCheck::kUnsound;
+    }
+    if (n == 0) {
       break;
     }
-    sum += byteSum(block.get(), static_cast<std::size_t>(got));
-    seen += static_cast<std::uint32_t>(got);
+    sum += byteSum(block.get(), static_cast<std::size_t>(n));
+    seen += static_cast<std::uint32_t>(n);
     WatchdogReload();
   }
-  return seen == payload && sum == word(t, 12);
+  return seen == payload && sum == word(t, 12) ? TagCheck::kSound : TagCheck::kUnsound;
+}
+
+}  // namespace
+
+bool fileUtilValidateFile(const char* path, std::uint32_t fileType) {
+  return checkTaggedFile(path, fileType) == TagCheck::kSound;
 }
 
 std::uint8_t fileUtilCheckAndDetag(const char* detaggedPath, const char* taggedPath,
@@ -264,7 +286,11 @@ std::uint8_t fileUtilCheckAndDetag(const char* detaggedPath, const char* taggedP
     lfs_remove(&lfsDiskA, taggedPath);  // installed already
     return 0;
   }
-  if (!fileUtilValidateFile(taggedPath, fileType)) {
+  const TagCheck check = checkTaggedFile(taggedPath, fileType);
+  if (check == TagCheck::kUnchecked) {
+    return 0;  // kept: the next start looks again
+  }
+  if (check == TagCheck::kUnsound) {
     lfs_remove(&lfsDiskA, taggedPath);
     return 0;
   }

@@ -38,7 +38,8 @@ bool fileUtilValidateFile(const char* path, std::uint32_t fileType);
 
 // Decides whether the tagged image at `taggedPath` is an update to install.
 // A missing or short file: 0. A version equal to the running one (already
-// installed) or an invalid image: the file is removed, 0. Otherwise: with
+// installed) or an invalid image: the file is removed, 0. An image that could
+// not be checked (no heap, a bus failure): kept, 0. Otherwise: with
 // `detaggedPath` null 1; else the payload is copied there (any old file at
 // that path is removed first) and the copy's result returned.
 std::uint8_t fileUtilCheckAndDetag(const char* detaggedPath, const char* taggedPath,

@@ -9,6 +9,7 @@
 #include "cmsis_os2.h"
 #include "lfs-qspi-bd.h"
 #include "lfs.h"
+#include "rtos_sim.h"
 #include "storage_fixture.h"
 
 // The log module's own semaphore, as its test build exposes it.
@@ -261,6 +262,48 @@ INSTANTIATE_TEST_SUITE_P(
                       DetagCase{"ChecksumCopiesDisagree", 10, false, 4, false, 0, false},
                       DetagCase{"WrongType", 8, false, 0, false, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An image that could not be checked (no heap for the buffers, a read that
+// failed on the bus) is not known to be corrupt: it stays for the next try.
+TEST_F(FileUtilTest, ImageThatCouldNotBeCheckedIsKeptForTheNextTry) {
+  const std::string payload = pattern(9000, 5);
+  write("/IRID-App.new", taggedImage(10, payload, 2, 0, 0));
+  auto detag = [&](bool heapFull = false) {
+    std::uint8_t r = 99;
+    EXPECT_TRUE(onTask([&] {
+      if (heapFull) rtos_sim::failNextAllocations(1);
+      r = fileUtilCheckAndDetag("/IRID-Fw.esbin", "/IRID-App.new", 1, 0, 0, 10);
+    }));
+    return r;
+  };
+  EXPECT_EQ(detag(true), 0);
+  EXPECT_TRUE(exists("/IRID-App.new"));
+
+  // A bus failure at each read of the check in turn (the chip's next status
+  // read and quad read fail, the transfers after them work again).
+  std::uint64_t reads = 0;
+  ASSERT_TRUE(onTask([&] {
+    const std::uint64_t before = flash().counters().reads;
+    EXPECT_TRUE(fileUtilValidateFile("/IRID-App.new", 10));
+    reads = flash().counters().reads - before;
+  }));
+  ASSERT_GT(reads, 0u);
+  for (std::uint64_t k = 1; k <= reads; ++k) {
+    std::uint64_t seen = 0;
+    flash().setObserver([&](const sim::W25qModel::Txn& t) {
+      if (t.instruction == 0xEB && ++seen == k) flash().failNextTransfers(2);
+    });
+    const std::uint8_t r = detag();
+    flash().setObserver(nullptr);
+    flash().failNextTransfers(0);
+    if (r == 0) {
+      EXPECT_TRUE(exists("/IRID-App.new")) << "deleted after a failure at read " << k;
+    }
+    write("/IRID-App.new", taggedImage(10, payload, 2, 0, 0));
+  }
+  EXPECT_EQ(detag(), 1);
+  EXPECT_EQ(read("/IRID-Fw.esbin"), payload);
+}
 
 TEST_F(FileUtilTest, ShortOrMissingTaggedFileOffersNothingAndShortOneStays) {
   write("/BLE-App.new", std::string(39, 'x'));
