@@ -90,12 +90,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, InitReportsAStatusWriteThatFailedEvenWhenLaterRegistersSucceed) {
-  flash().setStatusRegisters(0x1C, 0x02, 0x60);  // only register 1 needs a write
-  flash().setObserver([this](const Txn& t) {
-    if (t.instruction == 0x06) flash().failNextTransfers(1);  // the write after it fails
+  flash().setStatusRegisters(0x1C, 0x00, 0x00);  // all three need a write
+  bool first = true;
+  flash().setObserver([&](const Txn& t) {
+    if (t.instruction == 0x06 && first) {
+      first = false;
+      flash().failNextTransfers(1);  // register 1's write fails
+    }
   });
   EXPECT_EQ(run([] { return W25Q_Init(&ospi()); }), 4u);
   flash().setObserver(nullptr);
+  EXPECT_EQ(flash().statusRegister(1), 0x1C);
+  EXPECT_EQ(flash().statusRegister(2), 0x02);  // the later writes were made
+  EXPECT_EQ(flash().statusRegister(3), 0x60);
 }
 
 TEST_F(DriverTest, InitStopsWhenTheChipDoesNotAnswerItsWakeUp) {
