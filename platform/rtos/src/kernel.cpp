@@ -649,6 +649,17 @@ const char* nameOf(const Object* o) {
   return o->hasName ? o->name.c_str() : nullptr;
 }
 
+// The osXxxGetName calls of every object kind but threads: null from an ISR,
+// for a null handle and for an object made without a name.
+const char* objectName(const void* h, Kind kind, const char* fn) {
+  Entry e = enter();
+  if (e.ctx == Ctx::Isr || h == nullptr) {
+    return nullptr;
+  }
+  const Object* o = lookup<Object>(e.lk, h, kind, fn);
+  return o ? nameOf(o) : nullptr;
+}
+
 constexpr std::size_t kGraveyardSize = 16384;
 
 template <class T>
@@ -1709,12 +1720,7 @@ osTimerId_t osTimerNew(osTimerFunc_t func, osTimerType_t type, void* argument,
 }
 
 const char* osTimerGetName(osTimerId_t timer_id) {
-  Entry e = enter();
-  if (e.ctx == Ctx::Isr || timer_id == nullptr) {
-    return nullptr;
-  }
-  TimerCb* t = lookup<TimerCb>(e.lk, timer_id, Kind::Timer, "osTimerGetName");
-  return t ? nameOf(t) : nullptr;
+  return objectName(timer_id, Kind::Timer, "osTimerGetName");
 }
 
 osStatus_t osTimerStart(osTimerId_t timer_id, uint32_t ticks) {
@@ -1815,12 +1821,7 @@ osEventFlagsId_t osEventFlagsNew(const osEventFlagsAttr_t* attr) {
 }
 
 const char* osEventFlagsGetName(osEventFlagsId_t ef_id) {
-  Entry e = enter();
-  if (e.ctx == Ctx::Isr || ef_id == nullptr) {
-    return nullptr;
-  }
-  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsGetName");
-  return ef ? nameOf(ef) : nullptr;
+  return objectName(ef_id, Kind::EventFlags, "osEventFlagsGetName");
 }
 
 uint32_t osEventFlagsSet(osEventFlagsId_t ef_id, uint32_t flags) {
@@ -1960,12 +1961,7 @@ osMutexId_t osMutexNew(const osMutexAttr_t* attr) {
 }
 
 const char* osMutexGetName(osMutexId_t mutex_id) {
-  Entry e = enter();
-  if (e.ctx == Ctx::Isr || mutex_id == nullptr) {
-    return nullptr;
-  }
-  MutexCb* m = lookup<MutexCb>(e.lk, mutex_id, Kind::Mutex, "osMutexGetName");
-  return m ? nameOf(m) : nullptr;
+  return objectName(mutex_id, Kind::Mutex, "osMutexGetName");
 }
 
 osStatus_t osMutexAcquire(osMutexId_t mutex_id, uint32_t timeout) {
@@ -2102,12 +2098,7 @@ osSemaphoreId_t osSemaphoreNew(uint32_t max_count, uint32_t initial_count,
 }
 
 const char* osSemaphoreGetName(osSemaphoreId_t semaphore_id) {
-  Entry e = enter();
-  if (e.ctx == Ctx::Isr || semaphore_id == nullptr) {
-    return nullptr;
-  }
-  SemCb* s = lookup<SemCb>(e.lk, semaphore_id, Kind::Semaphore, "osSemaphoreGetName");
-  return s ? nameOf(s) : nullptr;
+  return objectName(semaphore_id, Kind::Semaphore, "osSemaphoreGetName");
 }
 
 osStatus_t osSemaphoreAcquire(osSemaphoreId_t semaphore_id, uint32_t timeout) {
@@ -2212,12 +2203,7 @@ osMessageQueueId_t osMessageQueueNew(uint32_t msg_count, uint32_t msg_size,
 }
 
 const char* osMessageQueueGetName(osMessageQueueId_t mq_id) {
-  Entry e = enter();
-  if (e.ctx == Ctx::Isr || mq_id == nullptr) {
-    return nullptr;
-  }
-  QueueCb* q = lookup<QueueCb>(e.lk, mq_id, Kind::Queue, "osMessageQueueGetName");
-  return q ? nameOf(q) : nullptr;
+  return objectName(mq_id, Kind::Queue, "osMessageQueueGetName");
 }
 
 osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void* msg_ptr, uint8_t /*msg_prio*/,
