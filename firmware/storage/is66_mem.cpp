@@ -27,10 +27,10 @@ void quadCommand(OSPI_RegularCmdTypeDef* cmd, std::uint8_t instruction, std::uin
   cmd->DummyCycles = dummy;
 }
 
-}  // namespace
-
-std::uint32_t IS66_ReadRaw(OSPI_HandleTypeDef* hospi, std::uint8_t* buffer, std::uint32_t length,
-                           std::uint32_t address) {
+// One PSRAM transfer with up to kAttempts tries, pausing between them; a
+// range check first, and nothing on the bus for a zero length.
+template <class Transfer>
+std::uint32_t withRetries(std::uint32_t address, std::uint32_t length, Transfer transfer) {
   if (outOfRange(address, length)) {
     return kRange;
   }
@@ -39,9 +39,7 @@ std::uint32_t IS66_ReadRaw(OSPI_HandleTypeDef* hospi, std::uint8_t* buffer, std:
   }
   std::uint32_t rc = kOk;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    OSPI_RegularCmdTypeDef cmd;
-    quadCommand(&cmd, kQuadIoRead, address, length, 6);
-    rc = lfsQspiBd_OspiCmdReceive(hospi, &cmd, buffer, "IS66 quad read", kSelectPsram);
+    rc = transfer();
     if (rc == kOk) {
       break;
     }
@@ -52,25 +50,22 @@ std::uint32_t IS66_ReadRaw(OSPI_HandleTypeDef* hospi, std::uint8_t* buffer, std:
   return rc;
 }
 
+}  // namespace
+
+std::uint32_t IS66_ReadRaw(OSPI_HandleTypeDef* hospi, std::uint8_t* buffer, std::uint32_t length,
+                           std::uint32_t address) {
+  return withRetries(address, length, [&] {
+    OSPI_RegularCmdTypeDef cmd;
+    quadCommand(&cmd, kQuadIoRead, address, length, 6);
+    return lfsQspiBd_OspiCmdReceive(hospi, &cmd, buffer, "IS66 quad read", kSelectPsram);
+  });
+}
+
 std::uint32_t IS66_ProgramRaw(OSPI_HandleTypeDef* hospi, const std::uint8_t* buffer,
                               std::uint32_t length, std::uint32_t address) {
-  if (outOfRange(address, length)) {
-    return kRange;
-  }
-  if (length == 0) {
-    return kOk;
-  }
-  std::uint32_t rc = kOk;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  return withRetries(address, length, [&] {
     OSPI_RegularCmdTypeDef cmd;
     quadCommand(&cmd, kQuadWrite, address, length, 0);
-    rc = lfsQspiBd_OspiCmdTransmit(hospi, &cmd, buffer, "IS66 quad write", kSelectPsram);
-    if (rc == kOk) {
-      break;
-    }
-    if (attempt < kAttempts) {
-      lfsQspiBdPause(kRetryPauseMs);
-    }
-  }
-  return rc;
+    return lfsQspiBd_OspiCmdTransmit(hospi, &cmd, buffer, "IS66 quad write", kSelectPsram);
+  });
 }
