@@ -35,20 +35,6 @@ std::string bleText(uint32_t timeout) {
   return R"({"BLE": {"Enabled": true, "connectionTimeout": )" + std::to_string(timeout) + "}}";
 }
 
-int inChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int rc = body();
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
 // The start-up load, then the setter's save.
 bool change() {
   if (cfgUtilsLoadUserCfg() != 1 || cfgUtilsGetConfig()->ble.connection_timeout != kOld) return false;

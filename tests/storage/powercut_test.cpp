@@ -44,22 +44,6 @@ const std::string kShortLog = "0, 10, first line\r\n0, 20, second line\r\n";
 const std::string kLogNearBlockEnd = std::string(4096 - 20 - 2, 'L') + "\r\n";
 constexpr const char* kAppended = "appended line";
 
-// Runs `body` in a forked child; its return value is the exit status.
-// Returns the status, or 100 + signal number if the child crashed.
-int inChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int rc = body();
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
 // One boot of the board's storage: fresh statics, the image's chips, start-up.
 // 0 if the volumes came up without a rebuild or a reset.
 int boot(Memories& mem) {

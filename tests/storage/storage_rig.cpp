@@ -1,5 +1,9 @@
 #include "storage_rig.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "cmsis_os2.h"
@@ -135,6 +139,20 @@ bool readFile(const char* path, std::string* content) {
     content->append(buf, static_cast<std::size_t>(n));
   }
   return lfs_file_close(&lfsDiskA, &f) >= 0 && n == 0;
+}
+
+int inChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int rc = body();
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 }  // namespace storage_test

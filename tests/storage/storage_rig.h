@@ -70,4 +70,9 @@ int initVolumes(std::uint8_t formatAllowed = 1);
 bool writeFile(const char* path, const std::string& content);
 bool readFile(const char* path, std::string* content);
 
+// Runs `body` in a forked child (a boot with pristine statics); its return
+// value is the exit status. Returns the status, or 100 + signal number if the
+// child crashed.
+int inChild(const std::function<int()>& body);
+
 }  // namespace storage_test
