@@ -12,6 +12,7 @@
 
 #include "FreeRTOS.h"
 #include "cfgFiles.h"
+#include "core/freertos-locks.h"
 #include "core/Tavik-default-task.h"
 
 namespace {
@@ -30,25 +31,6 @@ uint8_t cfgUtils9603Emu;
 // Serialises whole saves: a management task and the AT command task may both
 // write, and each save is several file operations on shared paths.
 osMutexId_t cfgSaveMutex;
-
-class SaveLock {
- public:
-  SaveLock() {
-    if (cfgSaveMutex != nullptr) {
-      held_ = osMutexAcquire(cfgSaveMutex, osWaitForever) == osOK;
-    }
-  }
-  ~SaveLock() {
-    if (held_) {
-      osMutexRelease(cfgSaveMutex);
-    }
-  }
-  SaveLock(const SaveLock&) = delete;
-  SaveLock& operator=(const SaveLock&) = delete;
-
- private:
-  bool held_ = false;
-};
 
 void ensureSaveMutex() {
   // First called from the supervisor's start-up load, before any other
@@ -761,7 +743,7 @@ uint8_t cfgUtilsSerialiseTallowConfToJson(json_object** out) {
 }
 
 uint8_t cfgUtilsSaveUserCfg() {
-  SaveLock lock;
+  MutexLock lock(cfgSaveMutex);
   json_object* tree = buildTree(tallowCfg);
   if (tree == nullptr) return 0;
   const uint8_t ok = saveTree(tree, kUserCfg, kUserBak);
@@ -792,16 +774,16 @@ uint8_t cfgUtilsLoadDeviceCfg() {
   jsonDeviceCfg = cfgUtilsLoadCfg(kDeviceFac);
   if (jsonDeviceCfg == nullptr) {
     // Nothing to restore from: the unreadable file is only moved aside.
-    SaveLock lock;
+    MutexLock lock(cfgSaveMutex);
     cfgFileMoveAside(kDeviceCfg, kDeviceBak);
     return 0;
   }
-  SaveLock lock;
+  MutexLock lock(cfgSaveMutex);
   return saveTree(jsonDeviceCfg, kDeviceCfg, kDeviceBak);
 }
 
 uint8_t cfgUtilsSaveDeviceCfg() {
-  SaveLock lock;
+  MutexLock lock(cfgSaveMutex);
   return saveTree(jsonDeviceCfg, kDeviceCfg, kDeviceBak);
 }
 
@@ -837,7 +819,7 @@ uint8_t cfgUtilsSetUserCfgStr(const char* text, size_t len) {
   if (!parsed) return 0;
   cfgUtilsDeserialiseToTallowConf(tree);
   {
-    SaveLock lock;
+    MutexLock lock(cfgSaveMutex);
     if (tree != nullptr) {
       // The given text itself is stored, so members this record does not
       // know stay in the file.
@@ -858,7 +840,7 @@ uint8_t cfgUtilsSetDeviceCfgStr(const char* text, size_t len) {
   bool parsed = false;
   json_object* tree = parseText(text, len, &parsed);
   if (!parsed || tree == nullptr) return 0;
-  SaveLock lock;
+  MutexLock lock(cfgSaveMutex);
   if (!saveTree(tree, kDeviceCfg, kDeviceBak) || !cfgFileCopy(kDeviceFac, kDeviceCfg)) {
     // Not stored: stay without a device tree so that the write can be
     // repeated.

@@ -13,6 +13,7 @@
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
 #include "core/freertos.h"
+#include "core/freertos-locks.h"
 #include "core/task-map.h"
 #include "host/ringUtil.h"
 #include "host/user-serial-cmds.h"
@@ -73,25 +74,6 @@ volatile uint32_t serialPartialLen = 0;
 volatile uint32_t ringGeneration = 0;
 // The 9603 emulation echo, kept here for the receive interrupt.
 volatile uint8_t echoBytes = 0;
-
-// Interrupts masked around a few index updates the receive interrupts also
-// make.
-class CriticalSection {
- public:
-  CriticalSection() { taskENTER_CRITICAL(); }
-  ~CriticalSection() { taskEXIT_CRITICAL(); }
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
-};
-
-// No task switch while held; interrupts stay on.
-class SchedulerLock {
- public:
-  SchedulerLock() { vTaskSuspendAll(); }
-  ~SchedulerLock() { xTaskResumeAll(); }
-  SchedulerLock(const SchedulerLock&) = delete;
-  SchedulerLock& operator=(const SchedulerLock&) = delete;
-};
 
 void giveRxSemaphore() {
   if (userSerialRxSemaphore != nullptr) osSemaphoreRelease(userSerialRxSemaphore);

@@ -5,6 +5,7 @@
 #include "FreeRTOS.h"
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
+#include "core/freertos-locks.h"
 #include "core/task-map.h"
 #include "gnss/Tavik-GNSS.h"
 #include "main.h"
@@ -36,27 +37,6 @@ constexpr osMutexAttr_t kMutexAttr = {
     .attr_bits = osMutexPrioInherit,
     .cb_mem = nullptr,
     .cb_size = 0,
-};
-
-class MutexLock {
- public:
-  explicit MutexLock(osMutexId_t mutex) : mutex_(mutex) { osMutexAcquire(mutex_, osWaitForever); }
-  ~MutexLock() { osMutexRelease(mutex_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  osMutexId_t mutex_;
-};
-
-// Counters shared by every producer task; the scheduler lock makes each step
-// atomic without a mutex of its own.
-class SchedulerLock {
- public:
-  SchedulerLock() { vTaskSuspendAll(); }
-  ~SchedulerLock() { xTaskResumeAll(); }
-  SchedulerLock(const SchedulerLock&) = delete;
-  SchedulerLock& operator=(const SchedulerLock&) = delete;
 };
 
 std::uint32_t utcNow() {
@@ -344,6 +324,8 @@ MsgRecord* msgUtil_createMsg(std::uint32_t length, std::uint8_t priority,
   record->statusTime = now;
   record->expiry = expiryFrom(now);
   {
+    // Ids are shared by every producer task; the scheduler lock makes the
+    // step atomic without a mutex of its own.
     SchedulerLock lock;
     record->id = msgUtilId;
     msgUtilId = (msgUtilId + 1) % 65536;

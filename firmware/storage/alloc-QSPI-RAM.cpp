@@ -2,6 +2,7 @@
 
 #include "FreeRTOS.h"
 #include "cmsis_os2.h"
+#include "core/freertos-locks.h"
 
 QspiRamBlock* pQspiRamBlockStart = nullptr;
 volatile std::uint32_t qspiRamBlockFreeSpace = kQspiRamPoolSize;
@@ -15,14 +16,6 @@ constexpr osMutexAttr_t kMutexAttr = {
     .attr_bits = osMutexPrioInherit,
     .cb_mem = nullptr,
     .cb_size = 0,
-};
-
-class PoolLock {
- public:
-  PoolLock() { osMutexAcquire(qspiRamBlockAllocMutex, osWaitForever); }
-  ~PoolLock() { osMutexRelease(qspiRamBlockAllocMutex); }
-  PoolLock(const PoolLock&) = delete;
-  PoolLock& operator=(const PoolLock&) = delete;
 };
 
 QspiRamBlock* newDescriptor(std::uint32_t start, std::uint32_t size) {
@@ -79,7 +72,7 @@ QspiRamBlock* qspiRamBlockAlloc(std::uint32_t size) {
       size == 0 ? kQspiRamGranule
                 : (size + kQspiRamGranule - 1) / kQspiRamGranule * kQspiRamGranule;
 
-  PoolLock lock;
+  MutexLock lock(qspiRamBlockAllocMutex);
   // Strictly larger: a region is always split, so a free remainder of at least
   // one granule follows every allocation.
   QspiRamBlock* chosen = pQspiRamBlockStart;
@@ -109,7 +102,7 @@ void qspiRamBlockFree(QspiRamBlock* block) {
   if (block == nullptr || qspiRamBlockAllocMutex == nullptr) {
     return;
   }
-  PoolLock lock;
+  MutexLock lock(qspiRamBlockAllocMutex);
   // A second free of the same descriptor (or one never handed out) would
   // inflate the free count and, once merged, link freed memory into the list.
   // The pointer is compared before it is dereferenced.
