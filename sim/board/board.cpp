@@ -373,6 +373,7 @@ void runBoardProcess(int fd, const std::string& stateDirectory) {
   hal_sim::setStop2Handler(enterStop2);
   registerFault("uart-error", uartErrorFault);
   registerFault("power-cut", powerCutFault);
+  registerFault("watchdog-starve", [](std::string_view) { hal_sim::starveWatchdog(); });
   for (const auto& dev : devices()) {
     if (dev.attach) dev.attach();
   }

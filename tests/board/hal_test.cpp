@@ -39,6 +39,7 @@ struct PinChange {
 };
 std::vector<PinChange> pinChanges;
 int exti13Calls = 0;
+int txCompletions = 0;
 int usart3Irqs = 0;
 int usart3Matches = 0;
 
@@ -49,7 +50,7 @@ class Hal : public ::testing::Test {
     hal_sim::resetForTest();
     sent.clear();
     pinChanges.clear();
-    exti13Calls = usart3Irqs = usart3Matches = 0;
+    exti13Calls = txCompletions = usart3Irqs = usart3Matches = 0;
     hal_sim::setUartTxSink([](int uart, Time t, std::uint16_t v, const hal_sim::LineSettings&) {
       sent.push_back({uart, t, v});
     });
@@ -77,6 +78,10 @@ class Hal : public ::testing::Test {
 
 extern "C" void HAL_GPIO_EXTI_Callback(uint16_t pin) {
   if (pin == GPIO_PIN_13) ++exti13Calls;
+}
+
+extern "C" void HAL_UART_TxCpltCallback(UART_HandleTypeDef*) {
+  ++txCompletions;
 }
 
 namespace {
@@ -276,8 +281,46 @@ TEST_F(Hal, TransmitTakesLineTimeAndDriverEnableFramesIt) {
   runFor(100);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3].value, 'x');
-  h.Init.BaudRate = 0;
-  EXPECT_EQ(HAL_UART_Init(&h), HAL_ERROR);
+}
+
+// Characters written to TDR while a DMA transfer is queued (an echo) go out
+// behind it; the transmit-complete interrupt still ends the transfer, once
+// the last of them has left.
+TEST_F(Hal, TransferCompletesWithEchoedCharactersBehindIt) {
+  UART_HandleTypeDef h = uart(USART2, 19200);
+  ASSERT_EQ(HAL_UART_Init(&h), HAL_OK);
+  static const uint8_t msg[] = "OK\r";
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_EQ(HAL_UART_Transmit_DMA(&h, msg, 3), HAL_OK) << round;
+    runFor(200);
+    h.Instance->TDR = '\n';
+    runFor(600);
+    h.Instance->TDR = 'A';
+    runFor(5000);
+    EXPECT_EQ(txCompletions, round);
+    EXPECT_EQ(h.gState, HAL_UART_STATE_READY) << round;
+  }
+  ASSERT_EQ(sent.size(), 15u);
+  EXPECT_EQ(std::string({static_cast<char>(sent[3].value), static_cast<char>(sent[4].value)}),
+            "\nA");
+}
+
+// The baud-rate divider must fit the register (16 to 0xFFFF), as the HAL
+// checks it: rates the UART cannot run are refused.
+TEST_F(Hal, UartRefusesBaudRatesItCannotRun) {
+  struct Case {
+    uint32_t baud;
+    HAL_StatusTypeDef status;
+  };
+  ASSERT_EQ(HAL_RCC_GetPCLK1Freq(), 4000000u) << "the clock after reset";
+  constexpr Case kCases[] = {{0, HAL_ERROR},      {1, HAL_ERROR},      {60, HAL_ERROR},
+                             {62, HAL_OK},        {1200, HAL_OK},      {250000, HAL_OK},
+                             {260000, HAL_ERROR}, {4000000, HAL_ERROR}};
+  for (const Case& c : kCases) {
+    UART_HandleTypeDef h = uart(USART2, c.baud);
+    EXPECT_EQ(HAL_UART_Init(&h), c.status) << c.baud;
+    HAL_UART_DeInit(&h);
+  }
 }
 
 // ---- RTC ----

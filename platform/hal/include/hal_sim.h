@@ -121,8 +121,14 @@ LineSettings uartLine(int uart, bool* enabled = nullptr);
 void uartReceive(int uart, Time t, std::uint8_t byte, const LineSettings& far);
 enum class UartError : std::uint8_t { Framing, Noise, Overrun, Parity };
 // A line error now: framing/noise come with a received character (0x00 for a
-// framing error, as a break; 0xFF for noise), overrun loses the next byte.
+// framing error, as a break; 0xFF for noise); overrun sets ORE alone, for a
+// character lost before it reached RDR; parity comes with 0x00 and counts
+// only where the UART checks parity.
 void uartInjectError(int uart, UartError error);
+// Test control: while set, a transmission of UART `uart` ends without its
+// transmit-complete interrupt, so the transfer never completes for the
+// firmware (it stays busy until aborted).
+void setUartTxCompleteLost(int uart, bool lost);
 // Driver-enable pin of a UART (the board table's): asserted while sending in
 // driver-enable mode.
 void setUartDePin(int uart, int port, int pin);
@@ -161,5 +167,8 @@ void setMcuTemperature(double celsius);
 bool watchdogRunning();
 // Period in virtual microseconds (0 when not started).
 Time watchdogPeriod();
+// A firmware that has hung: from now on no refresh reaches the watchdog, so
+// a running watchdog resets the MCU within its period. Until the next boot.
+void starveWatchdog();
 
 }  // namespace hal_sim

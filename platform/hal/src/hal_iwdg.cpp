@@ -13,6 +13,7 @@ struct Watchdog {
   Time period = 0;
   Time lastRefresh = 0;
   bool checkPending = false;
+  bool starved = false;
   rtos_sim::EventId check = 0;
 };
 Watchdog wd;
@@ -64,7 +65,7 @@ WriteReg<kIwdgKr>& WriteReg<kIwdgKr>::operator=(uint32_t v) {
     if (!wd.running) wd.lastRefresh = now();
     wd.running = true;
     armCheck();
-  } else if (raw == IWDG_KEY_RELOAD) {
+  } else if (raw == IWDG_KEY_RELOAD && !wd.starved) {
     wd.period = periodOf(hal_iwdg_regs.PR, hal_iwdg_regs.RLR);
     wd.lastRefresh = now();
   }
@@ -104,5 +105,8 @@ bool watchdogRunning() {
 }
 Time watchdogPeriod() {
   return wd.running ? wd.period : 0;
+}
+void starveWatchdog() {
+  wd.starved = true;
 }
 }  // namespace hal_sim

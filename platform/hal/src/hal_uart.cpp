@@ -47,6 +47,8 @@ struct Uart {
   int dePort = -1;
   int dePin = -1;
   bool deAsserted = false;
+  // Test control: transfers end without their transmit-complete interrupt.
+  bool txCompleteLost = false;
   // Receive DMA target.
   std::uint8_t* rxBuf = nullptr;
   std::uint16_t rxSize = 0;
@@ -143,6 +145,9 @@ void txEvent(int i) {
     setDe(i, false, item.end);
   }
   if (item.lastOfTransfer) transferDone(i);
+  // TC is a level source: whichever character empties the transmitter (the
+  // transfer's last or one written to TDR behind it) raises it.
+  raise(i);
 }
 
 // Queues one character; returns its end time.
@@ -190,8 +195,7 @@ void transferDone(int i) {
     dmaState(u.handle->hdmatx->Instance).active = false;
   r.CR3 &= ~USART_CR3_DMAT;
   // The transmit-complete interrupt ends the transfer (HAL_UART_IRQHandler).
-  r.CR1 |= USART_CR1_TCIE;
-  raise(i);
+  if (!u.txCompleteLost) r.CR1 |= USART_CR1_TCIE;
 }
 
 void endRxTransfer(UART_HandleTypeDef* h) {
@@ -292,9 +296,20 @@ void vector(int i) {
   if (uarts[i].handle) HAL_UART_IRQHandler(uarts[i].handle);
 }
 
+// The baud-rate divider as the HAL computes it (rounded); the UART can run
+// only dividers from 16 to 0xFFFF (RM0432 USART_BRR).
+bool baudRateFits(int i, const UART_HandleTypeDef* h) {
+  const std::uint64_t baud = h->Init.BaudRate;
+  if (baud == 0) return false;
+  const std::uint64_t pclk = (i == 0) ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
+  const std::uint64_t clock = h->Init.OverSampling == UART_OVERSAMPLING_8 ? 2 * pclk : pclk;
+  const std::uint64_t div = (clock + baud / 2) / baud;
+  return div >= 16 && div <= 0xFFFF;
+}
+
 HAL_StatusTypeDef configure(UART_HandleTypeDef* h) {
   const int i = handleIndex(h);
-  if (i < 0 || h->Init.BaudRate == 0) return HAL_ERROR;
+  if (i < 0 || !baudRateFits(i, h)) return HAL_ERROR;
   if (h->gState == HAL_UART_STATE_RESET) {
     h->Lock = HAL_UNLOCKED;
     HAL_UART_MspInit(h);
@@ -925,6 +940,11 @@ void uartInjectError(int uart, UartError error) {
         break;
     }
   });
+}
+
+void setUartTxCompleteLost(int uart, bool lost) {
+  const int i = uart - 1;
+  if (i >= 0 && i < kUartCount) uarts[i].txCompleteLost = lost;
 }
 
 void setUartDePin(int uart, int port, int pin) {
