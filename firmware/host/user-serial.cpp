@@ -20,6 +20,7 @@
 #include "main.h"
 #include "marine/can-receive.h"
 #include "modem/Tavik-Iridium-9770.h"
+#include "storage/fileUtil.h"
 #include "task.h"
 #include "usb/Brio-USB-CdcUtil.h"
 
@@ -67,9 +68,12 @@ osThreadId_t rxTask = nullptr;
 char usbRxBuf[kUserSerialLineSize];
 
 // Bytes of the serial line still without a carriage return. When they fill
-// the line buffer the line can never be parsed: it is dropped at once, so
-// that the next command line starts clean.
+// the line buffer the line can never be parsed: it is dropped at once.
 volatile uint32_t serialPartialLen = 0;
+// Set while the rest of a dropped line is still arriving: its bytes up to and
+// including the next carriage return are thrown away, so that text at the end
+// of an over-long payload never runs as a command of its own.
+volatile uint8_t discardingLine = 0;
 // Counts ring overflows, so that a copy in progress notices one.
 volatile uint32_t ringGeneration = 0;
 // The 9603 emulation echo, kept here for the receive interrupt.
@@ -85,6 +89,7 @@ void emptyRing() {
   userSerialRxQTail = 0;
   userSerialRxQSize = 0;
   serialPartialLen = 0;
+  discardingLine = 0;
   ringGeneration = ringGeneration + 1;
 }
 
@@ -182,6 +187,36 @@ void runLine(uint32_t len) {
   atCmds[row].handler(args, static_cast<uint8_t>(row), len - used);
 }
 
+// Ends a serial transfer whose completion never came, so that the
+// transmitter can start the next one.
+void abortSerialTransfer() {
+  if (thisUartHandle != nullptr && thisUartHandle->gState == HAL_UART_STATE_BUSY_TX)
+    HAL_UART_AbortTransmit(thisUartHandle);
+}
+
+// Takes the transmitter, waiting at most the send wait. Still taken after
+// it, the transmitter is stuck (a completion was lost): its transfer is
+// aborted and the caller goes on as the owner, so that no fault of one
+// transfer can silence the port for good.
+void takeTransmitter() {
+  if (osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs) != osOK)
+    abortSerialTransfer();
+}
+
+// Starts a DMA transfer of the response buffer; the caller owns the
+// transmitter. A UART still busy then holds a transfer nobody waits for any
+// more: it is aborted and this one started instead.
+bool startSerialTransfer(uint32_t n) {
+  if (thisUartHandle == nullptr) return false;
+  auto* data = reinterpret_cast<uint8_t*>(userSerialTxMsg);
+  HAL_StatusTypeDef st = HAL_UART_Transmit_DMA(thisUartHandle, data, static_cast<uint16_t>(n));
+  if (st == HAL_BUSY) {
+    abortSerialTransfer();
+    st = HAL_UART_Transmit_DMA(thisUartHandle, data, static_cast<uint16_t>(n));
+  }
+  return st == HAL_OK;
+}
+
 void sendBytes(uint32_t n) {
   if (userSerialAtSource == kAtSourceUsb) {
     cdcUtilTransmit(0, reinterpret_cast<const uint8_t*>(userSerialTxMsg), static_cast<uint16_t>(n));
@@ -190,11 +225,7 @@ void sendBytes(uint32_t n) {
   }
   // The transmit-complete hook gives the semaphore back; if the transfer
   // cannot start there will be no such hook.
-  if (thisUartHandle == nullptr ||
-      HAL_UART_Transmit_DMA(thisUartHandle, reinterpret_cast<uint8_t*>(userSerialTxMsg),
-                            static_cast<uint16_t>(n)) != HAL_OK) {
-    osSemaphoreRelease(userSerialSendingSem);
-  }
+  if (!startSerialTransfer(n)) osSemaphoreRelease(userSerialSendingSem);
 }
 
 const char* orNull(const char* s) {
@@ -205,26 +236,37 @@ int32_t appVersionWord(int i) {
   return static_cast<int32_t>(pHeader != nullptr ? pHeader[6 + i] : 0);
 }
 
+HAL_StatusTypeDef initUart(uint8_t mode) {
+  const bool driverEnable = mode == kSerialModeRs4xxHalf || mode == kSerialModeRs4xxFull;
+  // Driver enable on RTS: active high, no assertion or de-assertion time.
+  return driverEnable ? HAL_RS485Ex_Init(thisUartHandle, UART_DE_POLARITY_HIGH, 0, 0)
+                      : HAL_UART_Init(thisUartHandle);
+}
+
 // Line settings from the configuration, written to the UART. With parity
 // the parity bit takes the ninth bit of the UART word, so the data stay
-// eight bits.
+// eight bits. A baud rate the UART cannot run would leave the port dead
+// with no way in but the configuration reset input: the default is taken
+// instead.
 void applyLineSettings(uint8_t mode) {
   const uint32_t parity = cfgUtilsGetUserSerialParity();
   const uint32_t stopBits = cfgUtilsGetUserSerialStopBits();
+  const uint32_t baud = cfgUtilsGet9603Emu() ? 19200 : cfgUtilsGetUserSerialBaudRate();
   HAL_UART_DeInit(thisUartHandle);
-  thisUartHandle->Init.BaudRate = cfgUtilsGet9603Emu() ? 19200 : cfgUtilsGetUserSerialBaudRate();
+  thisUartHandle->Init.BaudRate = baud;
   thisUartHandle->Init.WordLength =
       parity != UART_PARITY_NONE ? UART_WORDLENGTH_9B : UART_WORDLENGTH_8B;
   thisUartHandle->Init.Parity = parity;
   thisUartHandle->Init.StopBits = stopBits;
   thisUartHandle->Init.HwFlowCtl = UART_HWCONTROL_NONE;
-  const bool driverEnable = mode == kSerialModeRs4xxHalf || mode == kSerialModeRs4xxFull;
-  if (driverEnable) {
-    // Driver enable on RTS: active high, no assertion or de-assertion time.
-    HAL_RS485Ex_Init(thisUartHandle, UART_DE_POLARITY_HIGH, 0, 0);
-  } else {
-    HAL_UART_Init(thisUartHandle);
-  }
+  if (initUart(mode) == HAL_OK) return;
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "Serial baud rate %lu not supported, using %lu",
+                              static_cast<unsigned long>(baud),
+                              static_cast<unsigned long>(kUserSerialDefaultBaud));
+  if (n > 0) fileUtilAppLog(line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+  thisUartHandle->Init.BaudRate = kUserSerialDefaultBaud;
+  initUart(mode);
 }
 
 void loadConfiguration() {
@@ -409,8 +451,7 @@ int32_t userSerialMatchRow(const char* text) {
 int32_t userSerialSendResponse(const char* fmt, ...) {
   // After the wait the response goes out regardless: a lost completion must
   // not silence the port for good.
-  if (userSerialSendingSem != nullptr)
-    osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs);
+  if (userSerialSendingSem != nullptr) takeTransmitter();
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(userSerialTxMsg, kUserSerialTxSize, fmt, ap);
@@ -425,13 +466,10 @@ int32_t userSerialSendResponse(const char* fmt, ...) {
 void userSerialForwardPacket(const uint8_t* bytes, uint32_t len) {
   if (userSerialPortMode == kPortModeFileTransfer || len > kUserSerialTxSize) return;
   if (userSerialSendingSem == nullptr || thisUartHandle == nullptr) return;
-  osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs);
+  takeTransmitter();
   std::memcpy(userSerialTxMsg, bytes, len);
-  if (HAL_UART_Transmit_DMA(thisUartHandle, reinterpret_cast<uint8_t*>(userSerialTxMsg),
-                            static_cast<uint16_t>(len)) == HAL_OK) {
-    // Completion gives the semaphore; take it again to wait for the end.
-    osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs);
-  }
+  // Completion gives the semaphore; take it again to wait for the end.
+  if (startSerialTransfer(len)) takeTransmitter();
   osSemaphoreRelease(userSerialSendingSem);
 }
 
@@ -447,19 +485,26 @@ void userSerialRxIRQHandler(UART_HandleTypeDef* huart) {
     userSerialBinRxByte(b);
     return;
   }
+  const bool command = userSerialPortMode == kPortModeCommand;
+  if (command && discardingLine) {
+    if (b == '\r') discardingLine = 0;
+    return;
+  }
   userSerialRxBuffer[userSerialRxQTail] = b;
   userSerialRxQTail = (userSerialRxQTail + 1) % kUserSerialRxRingSize;
   if (userSerialRxQTail == userSerialRxQHead) {
-    // Overflow: everything buffered is dropped.
+    // Overflow: everything buffered is dropped, and with it the start of the
+    // line this byte belongs to.
     userSerialRxQHead = 0;
     userSerialRxQTail = 0;
     userSerialRxQSize = 0;
     serialPartialLen = 0;
+    discardingLine = command && b != '\r' ? 1 : 0;
     ringGeneration = ringGeneration + 1;
     return;
   }
   userSerialRxQSize = userSerialRxQSize + 1;
-  if (userSerialPortMode != kPortModeCommand) return;
+  if (!command) return;
   if (b == '\r') {
     serialPartialLen = 0;
     giveRxSemaphore();
@@ -472,6 +517,7 @@ void userSerialRxIRQHandler(UART_HandleTypeDef* huart) {
         (userSerialRxQTail + kUserSerialRxRingSize - serialPartialLen) % kUserSerialRxRingSize;
     userSerialRxQSize = userSerialRxQSize - serialPartialLen;
     serialPartialLen = 0;
+    discardingLine = 1;
   }
 }
 
@@ -542,7 +588,7 @@ uint8_t userSerialSetMode(uint8_t mode) {
   UART_HandleTypeDef* h = thisUartHandle != nullptr ? thisUartHandle : &huart2;
   h->Instance = USART2;
   HAL_UART_DeInit(h);
-  h->Init.BaudRate = 115200;
+  h->Init.BaudRate = kUserSerialDefaultBaud;
   h->Init.WordLength = UART_WORDLENGTH_8B;
   h->Init.StopBits = UART_STOPBITS_1;
   h->Init.Parity = UART_PARITY_NONE;

@@ -13,6 +13,9 @@
 inline constexpr uint32_t kUserSerialRxRingSize = 5408;
 inline constexpr uint32_t kUserSerialLineSize = 5152;
 inline constexpr uint32_t kUserSerialTxSize = 5152;
+// The port's default baud rate, also taken for a configured rate the UART
+// cannot run.
+inline constexpr uint32_t kUserSerialDefaultBaud = 115200;
 // How long a sender waits for the transmitter before going on regardless.
 inline constexpr uint32_t kUserSerialSendWaitMs = 11000;
 

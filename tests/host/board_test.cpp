@@ -83,7 +83,9 @@ TEST_F(HostPortOnBoard, WhatARealLineBringsLeavesThePortAnswering) {
       {"AT+CGMI\r\nat+cgmi?\r", std::string(kCgmi) + kCgmi},
       {"AT+CGMI AT+CGMM\r", kCgmi},
       {"AT\rAT+FOO\rAT+IMTMTRING\rAT+csum\rAT+APNTCFG\r", ""},
-      {std::string(5152, 'x') + "AT+CGMI\r", kCgmi},
+      // Too long for the line buffer: dropped whole, its tail included.
+      {std::string(5152, 'x') + "AT+CGMI\r", ""},
+      {"AT+CGMI\r", kCgmi},
       {std::string(6000, 'y'), ""},
       {"\rAT+CGMI\r", kCgmi},
   };

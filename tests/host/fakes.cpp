@@ -8,6 +8,7 @@
 #include "marine/can-receive.h"
 #include "modem/Tavik-Iridium-9770.h"
 #include "stm32l4xx_hal.h"
+#include "storage/fileUtil.h"
 #include "usb/Brio-USB-CdcUtil.h"
 
 namespace host_fakes {
@@ -17,6 +18,7 @@ std::function<void()> onImeiRead;
 std::vector<std::string> usbOut;
 bool usbConfigured = true;
 std::vector<std::string> canLines;
+std::vector<std::string> appLog;
 
 osThreadId_t commandTask = nullptr;
 
@@ -32,6 +34,7 @@ void reset() {
   usbOut.clear();
   usbConfigured = true;
   canLines.clear();
+  appLog.clear();
 }
 }  // namespace host_fakes
 
@@ -108,6 +111,11 @@ void bleRxStartDMAReceive() {}
 bool canReceiveProcess(const char* line, uint32_t) {
   host_fakes::canLines.emplace_back(line);
   return false;
+}
+
+std::uint8_t fileUtilAppLog(const char* text, std::size_t length) {
+  host_fakes::appLog.emplace_back(text, length);
+  return 1;
 }
 
 uint8_t cdcUtilTransmit(uint8_t fn, const uint8_t* data, uint16_t len) {

@@ -32,6 +32,8 @@ extern std::vector<std::string> usbOut;
 extern bool usbConfigured;
 // Lines offered to the CAN frame intake.
 extern std::vector<std::string> canLines;
+// Lines appended to the application log.
+extern std::vector<std::string> appLog;
 
 void reset();
 // Raises the serial-settings change flag on the command task, as the

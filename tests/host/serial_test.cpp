@@ -176,16 +176,41 @@ TEST_F(SerialPort, LineEndingsNoiseAndBackToBackCommands) {
   }
 }
 
-TEST_F(SerialPort, OverlongLineIsDroppedAndTheNextCommandAnswered) {
+// A line too long for the line buffer is dropped up to and including its
+// carriage return, so a command at the end of it never runs; the line after
+// it is a line of its own again.
+TEST_F(SerialPort, OverlongLineIsDroppedWholeAndTheNextCommandAnswered) {
   start();
   reply();
-  hostSends(std::string(kUserSerialLineSize, 'x'));
+  const std::string kTails[] = {"AT+CGMI\r", "AT+CGMI\r\n", "\r"};
+  for (const uint32_t len : {kUserSerialLineSize - 1, kUserSerialLineSize, kUserSerialLineSize + 8,
+                             2 * kUserSerialRxRingSize}) {
+    for (const std::string& tail : kTails) {
+      hostSends(std::string(len, 'x') + tail);
+      EXPECT_EQ(reply(), "") << len << " bytes, then " << tail.size();
+      hostSends("AT+CGMI\r");
+      EXPECT_EQ(reply(), kCgmi) << len << " bytes, then " << tail.size();
+    }
+  }
+}
+
+// The same when the ring overflows in the middle of a line: the lines
+// waiting behind a busy handler are lost, and the rest of the line that was
+// arriving is dropped with them.
+TEST_F(SerialPort, RingOverflowInTheMiddleOfALineDropsItsTail) {
+  start();
+  reply();
+  ASSERT_EQ(osSemaphoreAcquire(userSerialSendingSem, 0), osOK);
   hostSends("AT+CGMI\r");
-  EXPECT_EQ(reply(), kCgmi);
-  hostSends(std::string(2 * kUserSerialRxRingSize, 'y') + "\r");
-  EXPECT_EQ(reply(), "");
-  hostSends("AT+CGMI\r");
-  EXPECT_EQ(reply(), kCgmi);
+  runMs(50);
+  // Five complete lines wait, and the ring overflows inside the sixth.
+  std::string flood;
+  for (int i = 0; i < 5; ++i) flood += std::string(1000, 'x') + "\r";
+  hostSends(flood + std::string(1000, 'z') + "AT+CGSN\r");
+  osSemaphoreRelease(userSerialSendingSem);
+  EXPECT_EQ(reply(), kCgmi) << "the waiting handler's reply, and nothing from the dropped tail";
+  hostSends("AT+CGSN\r");
+  EXPECT_EQ(reply(), "+CGSN: \"300534061234560\"\rOK\r");
 }
 
 // A long line that fits the line buffer, waiting behind a busy handler with
@@ -265,6 +290,80 @@ TEST_F(SerialPort, LineErrorsDoNotDeafenThePort) {
     reply();
     hostSends("AT+CGMI\r");
     EXPECT_EQ(reply(), kCgmi) << static_cast<int>(e);
+  }
+}
+
+// A transfer whose completion never comes leaves the transmitter taken. The
+// next response waits its 11 s, aborts the stuck transfer and goes out; no
+// number of such transfers silences the port for good.
+TEST_F(SerialPort, TransmitterThatNeverCompletesIsRecoveredByTheNextResponse) {
+  start();
+  reply();
+  hal_sim::setUartTxCompleteLost(kHostUart, true);
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(), kCgmi);
+  const std::string cgsn = "+CGSN: \"300534061234560\"\rOK\r";
+  for (int i = 0; i < 3; ++i) {
+    hostSends("AT+CGSN\r");
+    EXPECT_EQ(reply(kUserSerialSendWaitMs - 500), "") << i << ": waits for the transmitter";
+    EXPECT_EQ(reply(1000), cgsn) << i;
+  }
+  // A forwarded packet recovers the transmitter in the same way, and waits
+  // for its own end no longer than the send wait.
+  static std::string packet;
+  static bool returned;
+  packet = "$GPGGA,1\r\n";
+  returned = false;
+  osThreadAttr_t attr{};
+  attr.name = "forwarder";
+  attr.stack_size = 2048;
+  osThreadNew(
+      [](void*) {
+        userSerialForwardPacket(reinterpret_cast<const uint8_t*>(packet.data()),
+                                static_cast<uint32_t>(packet.size()));
+        returned = true;
+        osThreadExit();
+      },
+      nullptr, &attr);
+  EXPECT_EQ(reply(kUserSerialSendWaitMs + 500), packet);
+  EXPECT_FALSE(returned);
+  runMs(kUserSerialSendWaitMs);
+  EXPECT_TRUE(returned);
+  // Completions come again: one response still has a stuck transfer
+  // before it, then the port answers at once.
+  hal_sim::setUartTxCompleteLost(kHostUart, false);
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(), kCgmi) << "the forwarder aborted its own stuck transfer";
+  hostSends("AT+CGMI\r");
+  EXPECT_EQ(reply(), kCgmi);
+}
+
+// A baud rate the UART cannot run is taken as 115200, and logged; one it
+// can run is used as configured.
+TEST_F(SerialPort, UnsupportedBaudRateFallsBackTo115200AndIsLogged) {
+  struct Case {
+    uint32_t configured;
+    uint32_t runs;
+  };
+  constexpr Case kCases[] = {{0, 115200}, {1, 115200}, {100000000, 115200}, {2400, 2400}};
+  for (const Case& c : kCases) {
+    TearDown();
+    SetUp();
+    host_fakes::config.baud = c.configured;
+    host_.baud = c.runs;
+    start();
+    runMs(500);  // the banner at 2400 baud
+    EXPECT_EQ(hal_sim::uartLine(kHostUart).baud, c.runs) << c.configured;
+    EXPECT_EQ(reply(), kBanner) << c.configured;
+    hostSends("AT+CGMI\r");
+    EXPECT_EQ(reply(), kCgmi) << c.configured;
+    const std::vector<std::string> log = host_fakes::appLog;
+    if (c.runs == c.configured) {
+      EXPECT_TRUE(log.empty()) << c.configured;
+    } else {
+      EXPECT_EQ(log, std::vector<std::string>{"Serial baud rate " + std::to_string(c.configured) +
+                                              " not supported, using 115200"});
+    }
   }
 }
 
