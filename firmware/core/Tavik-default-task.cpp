@@ -173,16 +173,19 @@ extern "C" void vApplicationIdleHook(void) {
 }
 
 void getResetCause() {
+  // Every reset drives the reset pin low, so the pin flag comes with each
+  // cause, and a power-on sets the brown-out flag beside it (RM0432,
+  // RCC_CSR). The pin flag alone is a press of the reset input.
   if (__HAL_RCC_GET_FLAG(RCC_FLAG_LPWRRST)) {
     resetCause = kResetLowPower;
   } else if (__HAL_RCC_GET_FLAG(RCC_FLAG_IWDGRST)) {
     resetCause = kResetWatchdog;
   } else if (__HAL_RCC_GET_FLAG(RCC_FLAG_SFTRST)) {
     resetCause = kResetSoftware;
+  } else if (__HAL_RCC_GET_FLAG(RCC_FLAG_BORRST)) {
+    resetCause = kResetPowerOn;
   } else if (__HAL_RCC_GET_FLAG(RCC_FLAG_PINRST)) {
     resetCause = kResetPin;
-  } else if (__HAL_RCC_GET_FLAG(RCC_FLAG_BORRST)) {
-    resetCause = kResetBrownOut;
   } else {
     resetCause = kResetUnknown;
   }

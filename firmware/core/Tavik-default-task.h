@@ -40,7 +40,9 @@ extern uint64_t upTimeSecs;
 // The supervisor task body; never returns.
 [[noreturn]] void tavDefaultTask();
 
-// Records resetCause from the reset flags; first thing in main.
+// Records resetCause from the reset flags (low-power, watchdog, software,
+// brown-out as a power-on, reset pin alone; first found wins) and clears
+// them; first thing in main.
 void getResetCause();
 // The name of resetCause, e.g. "WATCHDOG RESET".
 const char* getResetCauseName();

@@ -74,12 +74,19 @@ class SupervisorOnBoard : public BoardFixture {
   }
 };
 
-TEST_F(SupervisorOnBoard, PowerOnIsLoggedAsResetPin) {
+TEST_F(SupervisorOnBoard, PowerOnAndPinResetAreLoggedByName) {
   provision();
   boot(fw_main);
   ASSERT_TRUE(expectHost(kBannerStart, 5 * kSec));
   advance(1 * kSec);
+  EXPECT_EQ(count(appLog(), "Restart reason: POWER-ON_RESET (POR) / POWER-DOWN_RESET (PDR)"), 1u)
+      << appLog();
+  EXPECT_EQ(count(appLog(), "Restart reason: EXTERNAL_RESET_PIN_RESET"), 0u) << appLog();
+  pinReset();
+  ASSERT_TRUE(expectHost(kBannerStart, 5 * kSec));
+  advance(1 * kSec);
   EXPECT_EQ(count(appLog(), "Restart reason: EXTERNAL_RESET_PIN_RESET"), 1u) << appLog();
+  EXPECT_EQ(count(appLog(), "Restart reason: POWER-ON"), 1u) << appLog();
 }
 
 TEST_F(SupervisorOnBoard, SupplyLossOfMoreThan900msRebootsThroughTheSupervisor) {

@@ -119,7 +119,7 @@ TEST_F(Supervisor, StartUpStepsInOrderThenModules) {
         "cfgUtilsLoadDeviceCfg",
         "cfgUtilsLoadKalmanCfg",
         "userSerialSetMode 2",
-        "log Restart reason: EXTERNAL_RESET_PIN_RESET",
+        "log Restart reason: POWER-ON_RESET (POR) / POWER-DOWN_RESET (PDR)",
     };
     if (usb) {
       expected.push_back("MX_USB_OTG_FS_PCD_Init");
@@ -289,12 +289,14 @@ TEST_F(Supervisor, EachStartReportsItsOwnResetCause) {
     const char* name;
   };
   constexpr Step kSteps[] = {
-      {hal_sim::ResetCause::PowerOn, "EXTERNAL_RESET_PIN_RESET"},
+      {hal_sim::ResetCause::PowerOn, "POWER-ON_RESET (POR) / POWER-DOWN_RESET (PDR)"},
+      {hal_sim::ResetCause::Pin, "EXTERNAL_RESET_PIN_RESET"},
       {hal_sim::ResetCause::Watchdog, "WATCHDOG RESET"},
       {hal_sim::ResetCause::Software, "SOFTWARE RESET"},
       {hal_sim::ResetCause::Pin, "EXTERNAL_RESET_PIN_RESET"},
       {hal_sim::ResetCause::LowPower, "LOW_POWER_RESET"},
       {hal_sim::ResetCause::Software, "SOFTWARE RESET"},
+      {hal_sim::ResetCause::PowerOn, "POWER-ON_RESET (POR) / POWER-DOWN_RESET (PDR)"},
   };
   // The flags persist across boots in this file, as in the board's state.
   const std::string flagsFile = ::testing::TempDir() + "reset-flags-" + std::to_string(::getpid());
