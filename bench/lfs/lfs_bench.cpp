@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -150,6 +151,60 @@ void BM_Mount(benchmark::State &state) {
     t.report(state);
 }
 BENCHMARK(BM_Mount);
+
+// Puts n extra 64-byte files in the root ("/f0000" ...); counter "files"
+// is how many of them the volume took.
+int addFiles(VolumeA &v, int n) {
+    int made = 0;
+    char name[16];
+    for (int i = 0; i < n; i++) {
+        snprintf(name, sizeof name, "/f%04d", i);
+        lfs_file_t f;
+        if (lfs_file_open(&v.lfs, &f, name, LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC) != 0) break;
+        const std::string body = text(64, static_cast<char>(i));
+        const bool ok = lfs_file_write(&v.lfs, &f, body.data(), 64) == 64;
+        if (lfs_file_close(&v.lfs, &f) != 0 || !ok) break;
+        made++;
+    }
+    return made;
+}
+
+// Mount of a volume holding the argument's number of extra files.
+void BM_MountFiles(benchmark::State &state) {
+    VolumeA v;
+    const int made = addFiles(v, static_cast<int>(state.range(0)));
+    lfs_unmount(&v.lfs);
+    Totals t;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        lfs_mount(&v.lfs, &v.bd.config());
+        t.add(v.bd.counters());
+        lfs_unmount(&v.lfs);
+    }
+    lfs_mount(&v.lfs, &v.bd.config());
+    t.report(state);
+    state.counters["files"] = made;
+}
+BENCHMARK(BM_MountFiles)->Arg(10)->Arg(100)->Arg(1000);
+
+// Rewrite of the 2 KB configuration file on a volume with 1000 other files.
+void BM_Rewrite2KAmong1000(benchmark::State &state) {
+    VolumeA v;
+    const int made = addFiles(v, 1000);
+    const std::string a = text(2048, 4), b = text(2048, 5);
+    v.write("/user.cfg", a, LFS_O_TRUNC);
+    Totals t;
+    bool flip = false;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        v.write("/user.cfg", flip ? a : b, LFS_O_TRUNC);
+        t.add(v.bd.counters());
+        flip = !flip;
+    }
+    t.report(state);
+    state.counters["files"] = made;
+}
+BENCHMARK(BM_Rewrite2KAmong1000);
 
 } // namespace
 
