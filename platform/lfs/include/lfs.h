@@ -149,10 +149,10 @@ typedef struct lfs_cache {
 } lfs_cache_t;
 
 typedef struct lfs_mpair {
-    lfs_block_t blocks[2]; /* blocks[0] is the one in use */
+    lfs_block_t blocks[2]; /* two copies of one log; blocks[0] is read */
     uint32_t rev;          /* revision of blocks[0] */
     lfs_off_t end;         /* end of the last valid commit in blocks[0] */
-    bool erased;           /* the rest of blocks[0] is known to be erased */
+    bool erased;           /* both copies hold the same log and are erased after it */
 } lfs_mpair_t;
 
 typedef struct lfs_ctz {

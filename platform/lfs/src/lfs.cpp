@@ -114,18 +114,20 @@ uint32_t log2floor(uint32_t v) { return 31u - static_cast<uint32_t>(__builtin_cl
 
 lfs_size_t ctzPtrs(lfs_size_t n) { return n == 0 ? 0 : 4 * (ctz32(n) + 1); }
 
-// File offset of the first data byte of block n.
-lfs_size_t ctzStart(lfs_size_t bs, lfs_size_t n) {
+// File offset of the first data byte of block n. Kept in 64 bits: near
+// 4 GiB the 32-bit value wraps and a search over it would never end.
+uint64_t ctzStart64(lfs_size_t bs, uint64_t n) {
     if (n == 0) return 0;
-    uint64_t ptrs = 4ull * (2ull * (n - 1) - popc32(n - 1));
-    return static_cast<lfs_size_t>(static_cast<uint64_t>(n) * bs - ptrs);
+    uint64_t ptrs = 4ull * (2ull * (n - 1) - popc32(static_cast<uint32_t>(n - 1)));
+    return n * bs - ptrs;
 }
+lfs_size_t ctzStart(lfs_size_t bs, lfs_size_t n) { return static_cast<lfs_size_t>(ctzStart64(bs, n)); }
 
 // Index of the block holding file offset pos.
 lfs_size_t ctzIndex(lfs_size_t bs, lfs_off_t pos) {
-    lfs_size_t n = pos / bs;
-    while (ctzStart(bs, n + 1) <= pos) n++;
-    return n;
+    uint64_t n = pos / bs;
+    while (ctzStart64(bs, n + 1) <= pos) n++;
+    return static_cast<lfs_size_t>(n);
 }
 
 int devErr(int e) { return e < 0 ? e : (e > 0 ? LFS_ERR_IO : 0); }
@@ -299,6 +301,21 @@ int wEnd(lfs_t *lfs, Writer &w) {
     err = wFlush(lfs, true);
     w.off = lfs->pcache.off;
     return err;
+}
+
+// Copies [off, end) of a metadata block to its twin; both offsets are on
+// page boundaries. Uses the program cache as scratch.
+int mirror(lfs_t *lfs, lfs_block_t from, lfs_block_t to, lfs_off_t off, lfs_off_t end) {
+    const lfs_size_t cs = lfs->cfg->cache_size;
+    uint8_t *buf = lfs->pcache.buffer;
+    lfs->pcache.size = 0;
+    for (lfs_off_t o = off; o < end; o += cs) {
+        const lfs_size_t n = min(cs, end - o);
+        int err = bdRead(lfs, from, o, buf, n);
+        if (!err) err = bdProg(lfs, to, o, buf, n);
+        if (err) return err;
+    }
+    return bdSync(lfs);
 }
 
 // ---- reading metadata logs ----
@@ -491,12 +508,23 @@ int fetchPair(lfs_t *lfs, lfs_block_t a, lfs_block_t b, lfs_mpair_t &p) {
         ok[i] = err == 0;
     }
     if (!ok[0] && !ok[1]) return LFS_ERR_CORRUPT;
-    int pick = ok[0] && (!ok[1] || static_cast<int32_t>(rev[0] - rev[1]) >= 0) ? 0 : 1;
+    // Both blocks carry the same log. The newer revision wins; at the same
+    // revision the longer log does (the other copy lost its tail to a cut
+    // or to damage).
+    int pick = 0;
+    if (!ok[0]) {
+        pick = 1;
+    } else if (ok[1]) {
+        const int32_t d = static_cast<int32_t>(rev[1] - rev[0]);
+        if (d > 0 || (d == 0 && end[1] > end[0])) pick = 1;
+    }
     p.blocks[0] = blocks[pick];
     p.blocks[1] = blocks[1 - pick];
     p.rev = rev[pick];
     p.end = end[pick];
-    p.erased = erased[pick];
+    // Appending needs both copies whole and alike; anything else is mended
+    // by compacting at the next commit.
+    p.erased = ok[0] && ok[1] && rev[0] == rev[1] && end[0] == end[1] && erased[0] && erased[1];
     return 0;
 }
 
@@ -528,6 +556,16 @@ template <typename F> int ctzTraverse(lfs_t *lfs, lfs_block_t head, lfs_size_t i
     }
 }
 
+// Whether a committed size and head can describe a list on this volume.
+// An entry that passes its CRC can still hold nonsense (a damaged image);
+// such a file reads as corrupt and its blocks are not followed.
+bool listFits(const lfs_t *lfs, lfs_block_t head, lfs_size_t size) {
+    if (size == 0) return true;
+    const lfs_config *c = lfs->cfg;
+    return head < c->block_count && size <= lfs->file_max &&
+           ctzIndex(c->block_size, size - 1) < c->block_count;
+}
+
 template <typename F> int traverse(lfs_t *lfs, F &&cb) {
     const lfs_block_t fixed[4] = {lfs->anchor.blocks[0], lfs->anchor.blocks[1],
                                   lfs->tree.blocks[0], lfs->tree.blocks[1]};
@@ -544,8 +582,15 @@ template <typename F> int traverse(lfs_t *lfs, F &&cb) {
         if (e.kind != LFS_TYPE_REG || e.size == 0) return 0;
         int s = superseded(lfs, lfs->tree, off, r);
         if (s) return s < 0 ? s : 0;
-        if (e.head >= lfs->cfg->block_count) return int(LFS_ERR_CORRUPT);
-        return ctzTraverse(lfs, e.head, ctzIndex(bs, e.size - 1), cb);
+        if (!listFits(lfs, e.head, e.size)) return 0;
+        // A damaged list is walked as far as it is sound; one bad file must
+        // not stop allocation for the whole volume.
+        int cbErr = 0;
+        int lerr = ctzTraverse(lfs, e.head, ctzIndex(bs, e.size - 1), [&](lfs_block_t b) {
+            cbErr = cb(b);
+            return cbErr;
+        });
+        return lerr == LFS_ERR_CORRUPT && cbErr == 0 ? 0 : lerr;
     });
     if (err) return err;
     for (lfs_file_t *f = lfs->files; f; f = f->next) {
@@ -619,8 +664,9 @@ int pairCompact(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree
             spare = b;
         }
     }
+    // The new log goes to one block whole before its twin is erased: a cut
+    // leaves either the old log or a complete new one.
     int err = eraseMeta(lfs, target);
-    if (!err && relocate) err = eraseMeta(lfs, spare);
     if (err) return err;
 
     Writer w;
@@ -645,6 +691,8 @@ int pairCompact(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree
     }
     if (!err) err = wEnd(lfs, w);
     if (!err) err = bdSync(lfs);
+    if (!err) err = eraseMeta(lfs, spare);
+    if (!err) err = mirror(lfs, target, spare, 0, w.off);
     if (err) return err;
 
     if (relocate) {
@@ -654,10 +702,8 @@ int pairCompact(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree
         const NewRec tr{kRecTree, kIdTree, tb, 8, nullptr, 0};
         err = pairCommit(lfs, lfs->anchor, &tr, 1, false);
         if (err) return err;
-        p.blocks[1] = spare;
-    } else {
-        p.blocks[1] = p.blocks[0];
     }
+    p.blocks[1] = spare;
     p.blocks[0] = target;
     p.rev = rev;
     p.end = w.off;
@@ -667,6 +713,12 @@ int pairCompact(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree
 
 int pairCommit(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree) {
     const lfs_config *c = lfs->cfg;
+    if (tree && !lfs->anchor.erased) {
+        // An anchor with one damaged or missing copy (or from before the
+        // copies were kept alike) is made whole before the tree changes.
+        int err = pairCompact(lfs, lfs->anchor, nullptr, 0, false);
+        if (err) return err;
+    }
     lfs_size_t need = kCrcRec;
     for (int i = 0; i < n; i++) need += recSize(recs[i].fixedlen + recs[i].namelen);
     need = alignUp(need, c->prog_size);
@@ -677,6 +729,7 @@ int pairCommit(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree)
         for (int i = 0; i < n && !err; i++) err = wRec(lfs, w, recs[i]);
         if (!err) err = wEnd(lfs, w);
         if (!err) err = bdSync(lfs);
+        if (!err) err = mirror(lfs, p.blocks[0], p.blocks[1], p.end, w.off);
         if (err) {
             p.erased = false;
             return err;
@@ -1152,6 +1205,7 @@ int fileOpen(lfs_t *lfs, lfs_file_t *f, const char *path, int flags,
     if (!err) {
         if (L.e.kind == LFS_TYPE_DIR) return LFS_ERR_ISDIR;
         if ((flags & LFS_O_CREAT) && (flags & LFS_O_EXCL)) return LFS_ERR_EXIST;
+        if (!listFits(lfs, L.e.head, L.e.size)) return LFS_ERR_CORRUPT;
     }
 
     memset(f, 0, sizeof *f);
@@ -1403,6 +1457,7 @@ int doFormat(lfs_t *lfs) {
     wBegin(lfs, w, 2, 0);
     int err = wPut(lfs, w, rb, 0, 0, 4);
     if (!err) err = wEnd(lfs, w);
+    if (!err) err = mirror(lfs, 2, 3, 0, w.off);
     if (err) return err;
 
     uint8_t sb[kSuperLen];
@@ -1421,6 +1476,7 @@ int doFormat(lfs_t *lfs) {
     if (!err) err = wRec(lfs, w, NewRec{kRecTree, kIdTree, tb, 8, nullptr, 0});
     if (!err) err = wEnd(lfs, w);
     if (!err) err = bdSync(lfs);
+    if (!err) err = mirror(lfs, 0, 1, 0, w.off);
     return err;
 }
 
