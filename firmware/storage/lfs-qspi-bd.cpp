@@ -388,13 +388,50 @@ int lfsQspiBdDirList() {
     std::strncpy(path + 1, info.name, sizeof path - 2);
     path[sizeof path - 1] = '\0';
     lfs_file_t file;
-    if (lfs_file_open(&lfsDiskA, &file, path, LFS_O_RDONLY) < 0) {
+    const int openErr = lfs_file_open(&lfsDiskA, &file, path, LFS_O_RDONLY);
+    if (openErr == LFS_ERR_CORRUPT) {
+      // The file's record is damaged for good: a reset would find it the
+      // same at every start. It stays, reported to whoever opens it.
+      continue;
+    }
+    if (openErr < 0) {
       tavDefaultSystemReset(kRecoverReason);
     }
     lfs_file_close(&lfsDiskA, &file);
   }
   return lfs_dir_close(&lfsDiskA, &dir);
 }
+
+namespace {
+
+// A cut during the formatting start leaves a volume that mounts holding only
+// the first few of the format's directories, and no later start would make
+// the others. A volume in service holds files besides them and is left as
+// it is.
+bool formatUnfinished() {
+  lfs_dir_t dir;
+  if (lfs_dir_open(&lfsDiskA, &dir, "/") < 0) {
+    return false;
+  }
+  unsigned dirs = 0;
+  bool onlyFormatDirs = true;
+  struct lfs_info info;
+  while (onlyFormatDirs && lfs_dir_read(&lfsDiskA, &dir, &info) > 0) {
+    if (std::strcmp(info.name, ".") == 0 || std::strcmp(info.name, "..") == 0) {
+      continue;
+    }
+    bool known = false;
+    for (const char* d : kFormatDirs) {
+      known = known || (info.type == LFS_TYPE_DIR && std::strcmp(info.name, d + 1) == 0);
+    }
+    onlyFormatDirs = known;
+    dirs += known ? 1U : 0U;
+  }
+  lfs_dir_close(&lfsDiskA, &dir);
+  return onlyFormatDirs && dirs < sizeof kFormatDirs / sizeof kFormatDirs[0];
+}
+
+}  // namespace
 
 int lfsQspiBdInit(OSPI_HandleTypeDef* hospi, std::uint8_t formatAllowed) {
   static constexpr osMutexAttr_t kMutexAttr = {
@@ -430,6 +467,10 @@ int lfsQspiBdInit(OSPI_HandleTypeDef* hospi, std::uint8_t formatAllowed) {
       lfs_mkdir(&lfsDiskA, dir);
     }
     setLeds(false, true);
+  } else if (mountErr == 0 && formatUnfinished()) {
+    for (const char* dir : kFormatDirs) {
+      lfs_mkdir(&lfsDiskA, dir);  // the ones already made answer "exists"
+    }
   }
   if (lfs_fs_size(&lfsDiskA) < 0) {
     tavDefaultSystemReset(kRecoverReason);

@@ -202,5 +202,57 @@ TEST_P(PowerCutTest, EveryFileHoldsItsOldOrNewContentsAfterACutAtAnyProgramOrEra
 INSTANTIATE_TEST_SUITE_P(Changes, PowerCutTest, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A cut anywhere in the start that formats a blank flash: the next start
+// ends with the five directories there.
+TEST(FormatPowerCut, EveryStartAfterACutDuringTheFirstFormatEndsWithTheFiveDirectories) {
+  char tmpl[] = "/tmp/storage-formatcut-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, img = dir + "/w25q.img", opsFile = dir + "/ops";
+  const auto blank = [&] {
+    fs::remove(img);
+    fs::remove(img + ".sr");
+  };
+  blank();
+  ASSERT_EQ(inChild([&] {
+              freshStorage();
+              Memories mem(img);
+              const std::uint64_t before = mem.flash->programEraseOps();
+              if (initVolumes(1) != 0) return 1;
+              std::ofstream(opsFile) << mem.flash->programEraseOps() - before;
+              return 0;
+            }),
+            0);
+  std::uint64_t ops = 0;
+  std::ifstream(opsFile) >> ops;
+  ASSERT_GT(ops, 6u);
+  for (std::uint64_t cut = 1; cut <= ops; ++cut) {
+    blank();
+    ASSERT_EQ(inChild([&] {
+                freshStorage();
+                Memories mem(img);
+                mem.flash->armPowerCut(static_cast<unsigned>(cut), [] { _exit(0); });
+                initVolumes(1);
+                return 3;
+              }),
+              0)
+        << "cut at operation " << cut;
+    const int rc = inChild([&] {
+      freshStorage();
+      Memories mem(img);
+      if (initVolumes(1) != 0 || doubles().resets != 0) return 1;
+      int missing = 0;
+      onTask([&] {
+        for (const char* d : {"/cfg", "/fw", "/test", "/device", "/upload"}) {
+          lfs_info info;
+          missing += lfs_stat(&lfsDiskA, d, &info) != 0 || info.type != LFS_TYPE_DIR;
+        }
+      });
+      return missing == 0 ? 0 : 10 + missing;
+    });
+    EXPECT_EQ(rc, 0) << "after a cut at operation " << cut << " of " << ops;
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace storage_test
