@@ -1,4 +1,5 @@
 // Wear spreading and damaged volumes.
+#include "lfs_image_edit.h"
 #include "lfs_test_util.h"
 
 #include <algorithm>
@@ -71,6 +72,158 @@ protected:
     Volume v;
     std::vector<uint8_t> pristine;
 };
+
+// A volume as a terminal in service holds it, on volume A's pages: the
+// factory directories and files, a user configuration and its backup, a
+// log with appended lines.
+class LfsInService : public ::testing::Test {
+protected:
+    LfsInService() : v(pageGeometry(256)) {}
+    void SetUp() override {
+        v.format();
+        ASSERT_EQ(v.mount(), 0);
+        for (const char *d : {"/cfg", "/fw", "/test", "/device", "/upload"}) {
+            ASSERT_EQ(lfs_mkdir(&v.lfs, d), 0);
+        }
+        files = {{"/device.cfg", pattern(420, 1)}, {"/device.fac", pattern(420, 1)},
+                 {"/user.fac", pattern(2100, 2)},  {"/kalman.cfg", pattern(600, 3)},
+                 {"/user.cfg", pattern(2300, 4)},  {"/user.bak", pattern(2100, 2)}};
+        for (const auto &[name, body] : files) ASSERT_EQ(writeFile(&v.lfs, name.c_str(), body), 0);
+        std::string log;
+        for (int i = 0; i < 6; i++) {
+            const std::string line = pattern(60, 10 + i);
+            log += line;
+            ASSERT_EQ(writeFile(&v.lfs, "/appLog.log", line, LFS_O_WRONLY | LFS_O_CREAT | LFS_O_APPEND),
+                      0);
+        }
+        files.emplace_back("/appLog.log", log);
+        meta = {v.lfs.anchor.blocks[0], v.lfs.anchor.blocks[1], v.lfs.tree.blocks[0],
+                v.lfs.tree.blocks[1]};
+        used = {v.lfs.anchor.end, v.lfs.anchor.end, v.lfs.tree.end, v.lfs.tree.end};
+        v.unmount();
+        pristine = v.bd.data();
+    }
+    uint8_t *img() { return v.bd.data().data(); }
+    lfs_image::Geometry geo() const {
+        const auto &g = v.bd.geometry();
+        return {g.block_size, g.block_count, g.prog_size};
+    }
+
+    Volume v;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<lfs_block_t> meta;
+    std::vector<lfs_off_t> used;
+    std::vector<uint8_t> pristine;
+};
+
+// Every bit of the logs of the four metadata blocks (and a sample of their
+// erased rest) flipped in turn: the volume mounts, lists, and every file
+// reads whole with its contents; a write afterwards works and mends the copy.
+// One test per block (anchor, its copy, tree, its copy), so they run side
+// by side.
+class LfsBitFlip : public LfsInService, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LfsBitFlip, NoSingleBitFlipInMetadataCostsTheVolumeOrAFile) {
+    const size_t bs = v.bd.geometry().block_size;
+    const size_t page = v.bd.geometry().prog_size;
+    size_t flips = 0;
+    for (size_t m = GetParam(); m == GetParam(); m++) {
+        const size_t logEnd = std::min(bs, static_cast<size_t>(used[m]) + page);
+        for (size_t byte = 0; byte < bs; byte++) {
+            // The log bit by bit; the erased rest, one bit in 37 bytes.
+            if (byte >= logEnd && byte % 37 != 0) continue;
+            for (int bit = 0; bit < 8; bit++) {
+                if (byte >= logEnd && bit != static_cast<int>(byte % 8)) continue;
+                v.bd.data() = pristine;
+                img()[meta[m] * bs + byte] ^= static_cast<uint8_t>(1u << bit);
+                flips++;
+                const std::string where = "block " + std::to_string(meta[m]) + " byte " +
+                                          std::to_string(byte) + " bit " + std::to_string(bit);
+                ASSERT_EQ(v.mount(), 0) << where;
+                for (const auto &[name, body] : files) {
+                    ASSERT_EQ(readFile(&v.lfs, name.c_str()), body) << name << " after " << where;
+                }
+                ASSERT_EQ(listDir(&v.lfs, "/").size(), 12u) << where;
+                // Every few flips: the next commit leaves both copies whole.
+                if (flips % 97 == 0) {
+                    ASSERT_EQ(writeFile(&v.lfs, "/upload/x", "x"), 0) << where;
+                    v.unmount();
+                    for (lfs_block_t b : meta) {
+                        std::vector<uint8_t> keep = v.bd.data();
+                        std::fill_n(img() + b * bs, bs, 0x00);
+                        ASSERT_EQ(v.mount(), 0) << where << ", then block " << b << " wiped";
+                        ASSERT_EQ(readFile(&v.lfs, "/upload/x"), "x") << where;
+                        v.unmount();
+                        v.bd.data() = keep;
+                    }
+                    continue;
+                }
+                v.drop();
+            }
+        }
+    }
+    RecordProperty("flips", static_cast<int>(flips));
+    EXPECT_EQ(v.bd.violations(), 0u);
+}
+std::string blockName(const ::testing::TestParamInfo<size_t> &info) {
+    const char *const names[] = {"Anchor", "AnchorCopy", "Tree", "TreeCopy"};
+    return names[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(MetadataBlocks, LfsBitFlip, ::testing::Values(0, 1, 2, 3), blockName);
+
+// An image written before the two copies were kept alike: the anchor has
+// one copy, the tree's second block an older log. It mounts with every
+// file, and the first commit writes both copies.
+TEST_F(LfsInService, ImageWithOneCopyOfEachPairMountsAndIsMadeWhole) {
+    const size_t bs = v.bd.geometry().block_size;
+    std::fill_n(img() + meta[1] * bs, bs, 0xff);
+    // An older tree log: the first page of the current one with a lower
+    // revision is no longer a valid commit, like a stale compaction.
+    std::fill_n(img() + meta[3] * bs, bs, 0xff);
+    ASSERT_EQ(v.mount(), 0);
+    for (const auto &[name, body] : files) ASSERT_EQ(readFile(&v.lfs, name.c_str()), body) << name;
+    ASSERT_EQ(writeFile(&v.lfs, "/user.cfg", "{}"), 0);
+    v.unmount();
+    for (lfs_block_t b : {v.lfs.anchor.blocks[0], v.lfs.tree.blocks[0]}) {
+        std::vector<uint8_t> keep = v.bd.data();
+        std::fill_n(img() + b * bs, bs, 0x00);
+        ASSERT_EQ(v.mount(), 0) << "block " << b << " wiped";
+        EXPECT_EQ(readFile(&v.lfs, "/user.cfg"), "{}");
+        EXPECT_EQ(readFile(&v.lfs, "/device.cfg"), files[0].second);
+        v.unmount();
+        v.bd.data() = keep;
+    }
+}
+
+// An entry whose CRC holds but whose size cannot be (near 4 GiB, or more
+// than the volume): the walk over its blocks must end. The file reads as
+// corrupt; the rest of the volume mounts, lists, reads and takes writes.
+TEST_F(LfsInService, ImpossibleFileSizeIsCorruptAndTheRestStillServes) {
+    const uint32_t volumeBytes = static_cast<uint32_t>(v.bd.geometry().block_size * v.bd.geometry().block_count);
+    for (uint32_t size : {0xFFFFFFFFu, 0xFFFFF000u, volumeBytes, volumeBytes + 1}) {
+        SCOPED_TRACE(size);
+        v.bd.data() = pristine;
+        ASSERT_EQ(lfs_image::setEntrySize(img(), geo(), "user.cfg", size), 2);
+        ASSERT_EQ(v.mount(), 0);
+        lfs_info info;
+        EXPECT_EQ(lfs_stat(&v.lfs, "/user.cfg", &info), 0);
+        lfs_file_t f;
+        EXPECT_EQ(lfs_file_open(&v.lfs, &f, "/user.cfg", LFS_O_RDONLY), LFS_ERR_CORRUPT);
+        EXPECT_GT(lfs_fs_size(&v.lfs), 0);
+        EXPECT_EQ(lfs_fs_traverse(&v.lfs, [](void *, lfs_block_t) { return 0; }, nullptr), 0);
+        EXPECT_EQ(listDir(&v.lfs, "/").size(), 12u);
+        for (const auto &[name, body] : files) {
+            if (name != "/user.cfg") {
+                EXPECT_EQ(readFile(&v.lfs, name.c_str()), body) << name;
+            }
+        }
+        EXPECT_EQ(writeFile(&v.lfs, "/new.cfg", pattern(5000, 9)), 0);
+        EXPECT_EQ(readFile(&v.lfs, "/new.cfg"), pattern(5000, 9));
+        EXPECT_EQ(writeFile(&v.lfs, "/user.cfg", "{}"), 0); // replaced whole
+        EXPECT_EQ(readFile(&v.lfs, "/user.cfg"), "{}");
+        v.unmount();
+    }
+}
 
 TEST_F(LfsDamage, BitFlipsInMetadataNeverCrashMount) {
     const size_t bs = v.bd.geometry().block_size;

@@ -1205,7 +1205,9 @@ int fileOpen(lfs_t *lfs, lfs_file_t *f, const char *path, int flags,
     if (!err) {
         if (L.e.kind == LFS_TYPE_DIR) return LFS_ERR_ISDIR;
         if ((flags & LFS_O_CREAT) && (flags & LFS_O_EXCL)) return LFS_ERR_EXIST;
-        if (!listFits(lfs, L.e.head, L.e.size)) return LFS_ERR_CORRUPT;
+        // A damaged list can still be replaced whole.
+        const bool replacing = (flags & LFS_O_TRUNC) && (flags & LFS_O_WRONLY) == LFS_O_WRONLY;
+        if (!replacing && !listFits(lfs, L.e.head, L.e.size)) return LFS_ERR_CORRUPT;
     }
 
     memset(f, 0, sizeof *f);
