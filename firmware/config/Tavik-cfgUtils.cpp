@@ -711,6 +711,71 @@ json_object* parseText(const char* text, size_t len, bool* parsed) {
   return tree;
 }
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool validUtf8(const char* s, size_t n) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s);
+  for (size_t i = 0; i < n;) {
+    const uint8_t c = p[i];
+    size_t more = 0;
+    uint32_t cp = 0, least = 0;
+    if (c < 0x80) {
+      i++;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      more = 1, cp = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, cp = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, cp = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i <= more) return false;
+    for (size_t k = 1; k <= more; k++) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+bool finiteNumbers(json_object* o) {
+  switch (json_object_get_type(o)) {
+    case json_type_double:
+      return std::isfinite(json_object_get_double(o));
+    case json_type_object: {
+      bool ok = true;
+      json_object_object_foreach(o, key, value) {
+        (void)key;
+        ok = ok && finiteNumbers(value);
+      }
+      return ok;
+    }
+    case json_type_array:
+      for (size_t i = 0; i < json_object_array_length(o); i++) {
+        if (!finiteNumbers(json_object_array_get_idx(o, i))) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// A given text is stored only if the next start takes it back and any JSON
+// reader can read the file: printed longer than a file that reads as absent
+// ("{}" would silently bring back the factory settings), finite numbers
+// only, UTF-8 only.
+bool storable(json_object* tree) {
+  if (!finiteNumbers(tree)) return false;
+  const char* text = json_object_to_json_string_ext(tree, JSON_C_TO_STRING_PRETTY);
+  if (text == nullptr) return false;
+  const size_t n = std::strlen(text);
+  return n > kCfgFileAbsentSize && validUtf8(text, n);
+}
+
 // Writes a tree as pretty-printed text to `path`, the previous file kept as
 // `bak`. Returns 1 when the whole text reached the file.
 uint8_t saveTree(json_object* tree, const char* path, const char* bak) {
@@ -817,6 +882,10 @@ uint8_t cfgUtilsSetUserCfgStr(const char* text, size_t len) {
   bool parsed = false;
   json_object* tree = parseText(text, len, &parsed);
   if (!parsed) return 0;
+  if (tree != nullptr && !storable(tree)) {
+    json_object_put(tree);
+    return 0;
+  }
   cfgUtilsDeserialiseToTallowConf(tree);
   {
     MutexLock lock(cfgSaveMutex);
@@ -840,6 +909,10 @@ uint8_t cfgUtilsSetDeviceCfgStr(const char* text, size_t len) {
   bool parsed = false;
   json_object* tree = parseText(text, len, &parsed);
   if (!parsed || tree == nullptr) return 0;
+  if (!storable(tree)) {
+    json_object_put(tree);
+    return 0;
+  }
   MutexLock lock(cfgSaveMutex);
   if (!saveTree(tree, kDeviceCfg, kDeviceBak) || !cfgFileCopy(kDeviceFac, kDeviceCfg)) {
     // Not stored: stay without a device tree so that the write can be

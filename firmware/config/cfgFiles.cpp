@@ -10,7 +10,6 @@ extern lfs_t lfsDiskA;
 
 namespace {
 
-constexpr lfs_soff_t kAbsentSize = 10;  // a file this short holds no configuration
 // Working files: the new text of a replace, and the target of a copy.
 constexpr const char* kNewFile = "/cfg.new";
 constexpr const char* kCopyFile = "/cfg.tmp";
@@ -107,7 +106,7 @@ uint8_t cfgFileRead(const char* path, char** buf, size_t* len) {
   OpenFile f(path, LFS_O_RDONLY);
   if (!f.ok()) return 0;
   const lfs_soff_t size = lfs_file_size(&lfsDiskA, f.get());
-  if (size <= kAbsentSize) return 0;
+  if (size <= static_cast<lfs_soff_t>(kCfgFileAbsentSize)) return 0;
   auto* data = static_cast<char*>(pvPortMalloc(static_cast<size_t>(size)));
   if (data == nullptr) return 0;
   const lfs_ssize_t got = lfs_file_read(&lfsDiskA, f.get(), data, static_cast<lfs_size_t>(size));

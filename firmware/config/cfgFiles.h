@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// A file of this many bytes or fewer holds no configuration: it reads as
+// absent.
+constexpr size_t kCfgFileAbsentSize = 10;
+
 // Reads a whole file into a kernel-heap buffer (*buf, freed by the caller
 // with vPortFree; *len bytes, not terminated). Returns 1, or 0 when the file
 // is absent, 10 bytes or shorter, unreadable or the heap refuses.

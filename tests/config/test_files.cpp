@@ -251,6 +251,44 @@ TEST_F(FilesTest, TextThatDoesNotParseChangesNothing) {
   EXPECT_EQ(cfgUtilsGetConfig()->ble.connection_timeout, 600u);
 }
 
+// Texts that parse but would be lost or unreadable once stored: too short
+// for the next start to take the file (it would fall back to the factory
+// settings), not UTF-8, or numbers no standard JSON reader takes. They are
+// refused like a text that does not parse, for both entry points.
+TEST_F(FilesTest, TextsThatWouldNotComeBackAsStoredJsonAreRefused) {
+  RamVolume::writeFile(kUser, bleText(600));
+  ASSERT_EQ(cfgUtilsLoadUserCfg(), 1);
+  const std::string record = encodeConf(*cfgUtilsGetConfig());
+  const auto file = RamVolume::readFile(kUser);
+  const std::string cases[] = {
+      "{}", "[]", "{ }", " {  } ", "[ ]", "1", "\"x\"", "true",
+      "{\"Note\": \"\xff\xfe\"}",            // not UTF-8
+      "{\"Note\": \"\xc0\xaf\"}",            // overlong '/'
+      "{\"Note\": \"\xed\xa0\x80\"}",       // a surrogate
+      "{\"Note\": \"caf\xc3\"}",              // cut sequence
+      R"({"Chart": {"epeScale": NaN}})",
+      R"({"Chart": {"epeScale": Infinity}})",
+      R"({"SVI": {"a": [1, -Infinity]}})",
+      R"({"Chart": {"epeScale": 1e999}})",
+  };
+  for (const auto& text : cases) {
+    EXPECT_EQ(cfgUtilsSetUserCfgStr(text.data(), text.size()), 0) << text;
+    EXPECT_EQ(encodeConf(*cfgUtilsGetConfig()), record) << text;
+    EXPECT_EQ(RamVolume::readFile(kUser), file) << text;
+    EXPECT_FALSE(RamVolume::exists(kUserBak)) << text;
+    EXPECT_EQ(cfgUtilsSetDeviceCfgStr(text.data(), text.size()), 0) << text;
+    EXPECT_FALSE(RamVolume::exists("/device.cfg")) << text;
+  }
+  // UTF-8 text and a short but complete object are taken.
+  for (const std::string& text : {std::string("{\"Note\": \"caf\xc3\xa9 \xf0\x9f\x9b\xb0\"}"),
+                                 std::string(R"({"a": 1.5})")}) {
+    EXPECT_EQ(cfgUtilsSetUserCfgStr(text.data(), text.size()), 1) << text;
+    const auto stored = RamVolume::readFile(kUser);
+    ASSERT_TRUE(stored) << text;
+    EXPECT_GT(stored->size(), 10u) << text;
+  }
+}
+
 TEST_F(FilesTest, ParsedTextReplacesTheWholeRecordAndIsStoredAsGiven) {
   RamVolume::writeFile(kUser, R"({"BLE": {"connectionTimeout": 600}, "USB": {"Enabled": false}})");
   ASSERT_EQ(cfgUtilsLoadUserCfg(), 1);
