@@ -7,6 +7,7 @@
 #include <json-c/json.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -14,10 +15,43 @@ namespace flashimg {
 
 std::string imagePath(const std::string &stateDir) { return stateDir + "/w25q.img"; }
 
+bool checkImageFile(const std::string &path, std::size_t size, std::string &error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        error = "cannot open image '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "image '" + path + "' is not a regular file";
+        return false;
+    }
+    if (static_cast<std::size_t>(st.st_size) != size) {
+        error = "image '" + path + "' is " + std::to_string(st.st_size) + " bytes; expected " +
+                std::to_string(size) + " bytes";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) {
+        error = "cannot open image '" + path + "' for reading and writing: " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool saveStateFile(const std::string &path, const std::string &bytes, std::string &error) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    bool saved = f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f != nullptr) saved = std::fclose(f) == 0 && saved;
+    if (!saved) error = "cannot save '" + path + "': " + std::strerror(errno);
+    return saved;
+}
+
 std::string lfsErrorText(int err) {
     switch (err) {
     case LFS_ERR_IO: return "flash I/O error";
-    case LFS_ERR_CORRUPT: return "no file system on volume A (corrupt or never formatted)";
+    case LFS_ERR_CORRUPT: return "corrupt data on volume A (damaged, or no file system at all)";
     case LFS_ERR_NOENT: return "no such file or directory";
     case LFS_ERR_EXIST: return "file exists";
     case LFS_ERR_NOTDIR: return "not a directory";
@@ -36,6 +70,9 @@ std::string lfsErrorText(int err) {
 std::unique_ptr<Image> Image::open(const std::string &stateDir, bool create, std::string &error) {
     std::unique_ptr<Image> img(new Image());
     img->path_ = imagePath(stateDir);
+    // A short image is not erased flash and a long one is not ours to cut:
+    // either is refused as it stands.
+    if (!checkImageFile(img->path_, kImageSize, error)) return nullptr;
     int fd = ::open(img->path_.c_str(), O_RDONLY);
     if (fd < 0 && !(create && errno == ENOENT)) {
         error = "cannot open flash image '" + img->path_ + "': " + std::strerror(errno);
@@ -56,8 +93,11 @@ std::unique_ptr<Image> Image::open(const std::string &stateDir, bool create, std
             got += static_cast<std::size_t>(n);
         }
         ::close(fd);
-        // A short image is flash that was never written: erased.
-        img->wholeFile_ = got < kImageSize;
+        if (got != kImageSize) {
+            error = "cannot read flash image '" + img->path_ + "': it ended early";
+            return nullptr;
+        }
+        img->wholeFile_ = false;
     } else {
         img->wholeFile_ = true;
     }

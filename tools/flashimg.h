@@ -21,6 +21,16 @@ inline constexpr const char *kFormatDirs[] = {"/cfg", "/fw", "/test", "/device",
 
 std::string imagePath(const std::string &stateDir);
 
+// Whether the state file at path may be used as an image of `size` bytes:
+// missing (it will be made), or a regular file of exactly that size that
+// can be opened for reading and writing. False with a one-line error
+// (naming the expected size) otherwise; the file is never changed.
+bool checkImageFile(const std::string &path, std::size_t size, std::string &error);
+
+// Replaces a small state file with `bytes`. False with a one-line error
+// (path and reason) if it could not be written whole.
+bool saveStateFile(const std::string &path, const std::string &bytes, std::string &error);
+
 // Text for a file-system error code ("no such file or directory", ...).
 std::string lfsErrorText(int err);
 

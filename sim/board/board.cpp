@@ -303,6 +303,19 @@ void powerCut(unsigned offMs) {
   _exit(0);
 }
 
+void stateFileFailed(std::string_view text) {
+  flush();
+  Message m;
+  m.type = Type::Reset;
+  m.c = static_cast<std::uint8_t>(board_proto::EndCause::StateError);
+  m.t = hal_sim::worldNow();
+  m.text = std::string(text);
+  std::string frame;
+  board_proto::encode(m, frame);
+  board_proto::writeAll(sock, frame);
+  _exit(0);
+}
+
 bool registerFault(std::string_view name, FaultHandler handler) {
   return faults.emplace(std::string(name), std::move(handler)).second;
 }
@@ -335,10 +348,7 @@ void runBoardProcess(int fd, const std::string& stateDirectory) {
   cfg.cause = causeFromBoot(boot.c);
   cfg.worldTimeAtBoot = boot.t;
   std::string error;
-  if (!hal_sim::boot(cfg, &error)) {
-    note("board set-up failed: " + error);
-    halted();
-  }
+  if (!hal_sim::boot(cfg, &error)) stateFileFailed("board set-up failed: " + error);
   if (fresh) writeVersionBlocks();
   for (std::size_t i = 0; i + 3 <= boot.pins.size(); i += 3) {
     hal_sim::setInputLevel(boot.pins[i], boot.pins[i + 1], boot.pins[i + 2] != 0);

@@ -41,6 +41,10 @@ bool registerFault(std::string_view name, FaultHandler handler);
 // A one-line note to the world (shown in the transcript / on stderr).
 void note(std::string_view text);
 
+// A state file the board needs cannot be used as it is (wrong size, not
+// openable): the board stops and the world ends the run with the text.
+[[noreturn]] void stateFileFailed(std::string_view text);
+
 // ---- for the world ----
 
 // Runs a board process on socket `fd` (the world's peer). Called in the

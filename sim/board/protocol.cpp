@@ -94,6 +94,7 @@ void encode(const Message& m, std::string& out) {
       put8(body, m.c);
       put64(body, m.t);
       put32(body, m.number);
+      putStr(body, m.text);
       break;
     case Type::Note:
     case Type::Livelock:
@@ -149,6 +150,7 @@ std::optional<Message> decode(std::string& buf) {
       m.c = static_cast<std::uint8_t>(r.get(1));
       m.t = r.get(8);
       m.number = static_cast<std::uint32_t>(r.get(4));
+      m.text = r.str();
       break;
     case Type::Note:
     case Type::Livelock:

@@ -42,6 +42,7 @@ enum class EndCause : std::uint8_t {
   LowPower = 4,
   PowerCut = 10,
   Halted = 11,  // the firmware's main returned
+  StateError = 12,  // a state file cannot be used (text says why); the run ends
 };
 
 struct Message {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "board.h"
+#include "flashimg.h"
 #include "scenario_text.h"
 
 namespace world {
@@ -38,9 +39,18 @@ const char* endCauseName(std::uint8_t c) {
       return "power-cut";
     case board_proto::EndCause::Halted:
       return "halted";
+    case board_proto::EndCause::StateError:
+      return "state-error";
   }
   return "unknown";
 }
+
+// The state directory's memory images and their sizes: the QSPI flash and
+// the MCU's internal flash.
+const std::pair<const char*, std::size_t> kStateImages[] = {
+    {"w25q.img", flashimg::kImageSize},
+    {"flash.bin", 2u * 1024 * 1024},
+};
 
 }  // namespace
 
@@ -52,6 +62,13 @@ World::World(Options options) : opts_(std::move(options)) {
     if (ec || !fs::is_directory(opts_.stateDir)) {
       error_ = "cannot use state directory " + opts_.stateDir;
       return;
+    }
+    // Images of the wrong size or that cannot be opened end the run before
+    // it starts; the board would refuse them at every boot.
+    for (const auto& [name, size] : kStateImages) {
+      if (!flashimg::checkImageFile((fs::path(opts_.stateDir) / name).string(), size, error_)) {
+        return;
+      }
     }
     // The clock goes on from the previous run on this state, so the RTC,
     // which is anchored to it, never sees time run backwards.
@@ -81,8 +98,13 @@ World::~World() {
 
 void World::saveClock() {
   if (opts_.stateDir.empty()) return;
-  std::ofstream f(fs::path(opts_.stateDir) / "world-clock", std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(&now_), sizeof now_);
+  std::string error;
+  if (!flashimg::saveStateFile((fs::path(opts_.stateDir) / "world-clock").string(),
+                               std::string(reinterpret_cast<const char*>(&now_), sizeof now_),
+                               error)) {
+    std::fprintf(stderr, "terminal-sim: the clock is not kept for the next run: %s\n",
+                 error.c_str());
+  }
 }
 
 void World::event(const std::string& text) {
@@ -219,6 +241,14 @@ void World::onBoardEnded(const Message& m) {
   boardDeadline_ = board_proto::kNever;
   boardPins_.clear();
   if (m.t > now_) now_ = m.t;
+  if (static_cast<board_proto::EndCause>(m.c) == board_proto::EndCause::StateError) {
+    // Nothing the run expects can happen on this state: end it now.
+    error_ = "board: " + m.text;
+    event(error_);
+    lastCause_ = cause;
+    exit_ = true;
+    return;
+  }
   if (static_cast<board_proto::EndCause>(m.c) == board_proto::EndCause::PowerCut) {
     event("board: power cut, off for " + std::to_string(m.number) + " ms");
     for (auto& [uart, dev] : devices_) dev->powerCycled(*this);

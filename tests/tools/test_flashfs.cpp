@@ -1,3 +1,4 @@
+#include "../lfs/lfs_image_edit.h"
 #include "flashimg.h"
 #include "tool_run.h"
 
@@ -134,6 +135,64 @@ TEST_F(Flashfs, BadInputsGiveOneLineErrors) {
     const std::string longest = "/" + std::string(LFS_NAME_MAX, 'n');
     ASSERT_EQ(fs("put " + (tmp / "local") + " " + longest).code, 0);
     EXPECT_EQ(fs("cat " + longest).out, "x");
+}
+
+// An image of the wrong size, or that is not a file, is refused with one
+// line naming the expected size, and left exactly as it was: a short image
+// is not erased flash, and a long one is not cut.
+TEST_F(Flashfs, ImagesOfTheWrongSizeAreRefusedAndLeftAlone) {
+    ASSERT_EQ(fs("format").code, 0);
+    const std::string whole = slurp(tmp / "w25q.img");
+    const std::string size = std::to_string(flashimg::kImageSize);
+    for (const std::string &image : {whole.substr(0, whole.size() - 4096), whole + "x", std::string()}) {
+        SCOPED_TRACE(image.size());
+        spit(tmp / "w25q.img", image);
+        for (const char *args : {"ls", "cat /device.cfg", "format"}) {
+            SCOPED_TRACE(args);
+            const RunResult r = fs(args);
+            EXPECT_ONE_LINE_ERROR(r, "flashfs: ");
+            EXPECT_NE(r.err.find("expected " + size + " bytes"), std::string::npos) << r.err;
+            EXPECT_EQ(slurp(tmp / "w25q.img"), image);
+        }
+    }
+    std::filesystem::remove(tmp / "w25q.img");
+    std::filesystem::create_directory(tmp / "w25q.img");
+    for (const char *args : {"ls", "format"}) {
+        const RunResult r = fs(args);
+        EXPECT_ONE_LINE_ERROR(r, "flashfs: ");
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "w25q.img"));
+}
+
+// A file entry that passes its checks but claims 0xFFFFFFFF bytes: listing
+// and reading return at once, the file reads as corrupt and the rest reads.
+TEST_F(Flashfs, AFileClaimingFourGigabytesIsCorruptAndTheRestReads) {
+    ASSERT_EQ(fs("format").code, 0);
+    spit(tmp / "local", allBytes(5000));
+    ASSERT_EQ(fs("put " + (tmp / "local") + " /big.bin").code, 0);
+    ASSERT_EQ(fs("put " + (tmp / "local") + " /keep.bin").code, 0);
+    std::string image = slurp(tmp / "w25q.img");
+    ASSERT_EQ(lfs_image::setEntrySize(reinterpret_cast<uint8_t *>(image.data()),
+                                      {flashimg::kBlockSize, flashimg::kBlockCount, 256}, "big.bin",
+                                      0xFFFFFFFFu),
+              2);
+    spit(tmp / "w25q.img", image);
+    // A hang shows as the time-out's exit code 124.
+    const auto timed = [&](const std::string &args) {
+        return run(tmp, "timeout 20 " + kFlashfs + " --state '" + tmp.path() + "' " + args);
+    };
+    RunResult r = timed("ls");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("4294967295 big.bin"), std::string::npos) << r.out;
+    r = timed("cat /big.bin");
+    EXPECT_ONE_LINE_ERROR(r, "flashfs: ");
+    EXPECT_NE(r.err.find("corrupt"), std::string::npos) << r.err;
+    r = timed("cat /keep.bin");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, allBytes(5000));
+    EXPECT_EQ(timed("rm /big.bin").code, 0);
+    EXPECT_EQ(timed("ls").out.find("big.bin"), std::string::npos);
 }
 
 TEST(Provision, NewStateDirHoldsTheFactoryDeviceConfiguration) {

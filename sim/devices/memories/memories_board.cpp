@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string_view>
 
@@ -48,9 +49,9 @@ void saveCutRemaining(unsigned remaining) {
     std::remove(gCutFile.c_str());
     return;
   }
-  if (std::FILE* f = std::fopen(gCutFile.c_str(), "w")) {
-    std::fprintf(f, "%u\n", remaining);
-    std::fclose(f);
+  std::string error;
+  if (!flashimg::saveStateFile(gCutFile, std::to_string(remaining) + "\n", error)) {
+    board::note("armed power cut not kept: " + error);
   }
 }
 
@@ -93,8 +94,12 @@ void attachAtBoot(const std::string& stateDir, std::function<void()> powerCut) {
     }
   }
   gPowerCut = std::move(powerCut);
-  gFlash = stateDir.empty() ? std::make_unique<W25qModel>()
-                            : std::make_unique<W25qModel>(flashImagePath(stateDir));
+  try {
+    gFlash = stateDir.empty() ? std::make_unique<W25qModel>()
+                              : std::make_unique<W25qModel>(flashImagePath(stateDir));
+  } catch (const std::exception& e) {
+    board::stateFileFailed(std::string("flash: ") + e.what());
+  }
   gPsram = std::make_unique<Is66Model>();
   ospi_sim::attach(0, gFlash.get());
   ospi_sim::attach(1, gPsramMissing ? nullptr : gPsram.get());
@@ -136,7 +141,10 @@ bool applyFault(const std::string& name, const std::string& args) {
     gPsramMissing = true;
     ospi_sim::attach(1, nullptr);
     if (!gStateDir.empty()) {
-      if (std::FILE* f = std::fopen(psramMissingMarker(gStateDir).c_str(), "w")) std::fclose(f);
+      std::string error;
+      if (!flashimg::saveStateFile(psramMissingMarker(gStateDir), "", error)) {
+        board::note("missing PSRAM not kept for the next boot: " + error);
+      }
     }
     return true;
   }

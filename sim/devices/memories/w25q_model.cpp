@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "flashimg.h"
 
 namespace sim {
 
@@ -41,25 +44,30 @@ W25qModel::W25qModel() : owned_(kSize, 0xFF) {
 }
 
 W25qModel::W25qModel(const std::string& imagePath) : statusPath_(imagePath + ".sr") {
+  // An image of another size is not this chip's: refused, never resized.
+  std::string error;
+  if (!flashimg::checkImageFile(imagePath, kSize, error)) {
+    throw std::runtime_error(error);
+  }
   fd_ = ::open(imagePath.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd_ < 0) {
-    throw std::runtime_error("w25q: cannot open " + imagePath);
+    throw std::runtime_error("cannot open image '" + imagePath + "': " + std::strerror(errno));
   }
   struct stat st {};
   ::fstat(fd_, &st);
-  const auto had = static_cast<std::size_t>(st.st_size);
-  if (had != kSize) {
-    if (::ftruncate(fd_, static_cast<off_t>(kSize)) != 0) {
-      throw std::runtime_error("w25q: cannot size " + imagePath);
-    }
+  const bool fresh = st.st_size == 0;
+  if (fresh && ::ftruncate(fd_, static_cast<off_t>(kSize)) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot size image '" + imagePath + "': " + std::strerror(errno));
   }
   void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) {
-    throw std::runtime_error("w25q: cannot map " + imagePath);
+    ::close(fd_);
+    throw std::runtime_error("cannot map image '" + imagePath + "': " + std::strerror(errno));
   }
   mem_ = static_cast<std::uint8_t*>(p);
-  if (had < kSize) {
-    std::memset(mem_ + had, 0xFF, kSize - had);  // new area is erased flash
+  if (fresh) {
+    std::memset(mem_, 0xFF, kSize);  // a new chip is erased
   }
   if (FILE* f = std::fopen(statusPath_.c_str(), "rb")) {
     std::uint8_t b[3];
@@ -92,9 +100,10 @@ void W25qModel::saveStatus() {
   if (statusPath_.empty()) {
     return;
   }
-  if (FILE* f = std::fopen(statusPath_.c_str(), "wb")) {
-    std::fwrite(sr_, 1, 3, f);
-    std::fclose(f);
+  std::string error;
+  if (!flashimg::saveStateFile(statusPath_, std::string(reinterpret_cast<const char*>(sr_), 3),
+                               error)) {
+    std::fprintf(stderr, "w25q: %s\n", error.c_str());
   }
 }
 
