@@ -58,9 +58,8 @@ struct Totals {
     }
 };
 
-// Rewrite of a 2 KB configuration file (open with truncate, write, close).
-void BM_Rewrite2K(benchmark::State &state) {
-    VolumeA v;
+// Rewrites of a 2 KB configuration file (open with truncate, write, close).
+void rewrite2K(benchmark::State &state, VolumeA &v) {
     const std::string a = text(2048, 4), b = text(2048, 5);
     v.write("/user.cfg", a, LFS_O_TRUNC);
     Totals t;
@@ -72,6 +71,25 @@ void BM_Rewrite2K(benchmark::State &state) {
         flip = !flip;
     }
     t.report(state);
+}
+
+// Mounts of the volume as it stands.
+void mounts(benchmark::State &state, VolumeA &v) {
+    lfs_unmount(&v.lfs);
+    Totals t;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        lfs_mount(&v.lfs, &v.bd.config());
+        t.add(v.bd.counters());
+        lfs_unmount(&v.lfs);
+    }
+    lfs_mount(&v.lfs, &v.bd.config());
+    t.report(state);
+}
+
+void BM_Rewrite2K(benchmark::State &state) {
+    VolumeA v;
+    rewrite2K(state, v);
 }
 BENCHMARK(BM_Rewrite2K);
 
@@ -139,16 +157,7 @@ void BM_Mount(benchmark::State &state) {
     VolumeA v;
     v.write("/user.cfg", text(2048, 4), LFS_O_TRUNC);
     v.write("/appLog.log", text(100 * 1024, 6), LFS_O_TRUNC);
-    lfs_unmount(&v.lfs);
-    Totals t;
-    for (auto _ : state) {
-        v.bd.resetCounters();
-        lfs_mount(&v.lfs, &v.bd.config());
-        t.add(v.bd.counters());
-        lfs_unmount(&v.lfs);
-    }
-    lfs_mount(&v.lfs, &v.bd.config());
-    t.report(state);
+    mounts(state, v);
 }
 BENCHMARK(BM_Mount);
 
@@ -173,16 +182,7 @@ int addFiles(VolumeA &v, int n) {
 void BM_MountFiles(benchmark::State &state) {
     VolumeA v;
     const int made = addFiles(v, static_cast<int>(state.range(0)));
-    lfs_unmount(&v.lfs);
-    Totals t;
-    for (auto _ : state) {
-        v.bd.resetCounters();
-        lfs_mount(&v.lfs, &v.bd.config());
-        t.add(v.bd.counters());
-        lfs_unmount(&v.lfs);
-    }
-    lfs_mount(&v.lfs, &v.bd.config());
-    t.report(state);
+    mounts(state, v);
     state.counters["files"] = made;
 }
 BENCHMARK(BM_MountFiles)->Arg(10)->Arg(100)->Arg(1000);
@@ -191,17 +191,7 @@ BENCHMARK(BM_MountFiles)->Arg(10)->Arg(100)->Arg(1000);
 void BM_Rewrite2KAmong1000(benchmark::State &state) {
     VolumeA v;
     const int made = addFiles(v, 1000);
-    const std::string a = text(2048, 4), b = text(2048, 5);
-    v.write("/user.cfg", a, LFS_O_TRUNC);
-    Totals t;
-    bool flip = false;
-    for (auto _ : state) {
-        v.bd.resetCounters();
-        v.write("/user.cfg", flip ? a : b, LFS_O_TRUNC);
-        t.add(v.bd.counters());
-        flip = !flip;
-    }
-    t.report(state);
+    rewrite2K(state, v);
     state.counters["files"] = made;
 }
 BENCHMARK(BM_Rewrite2KAmong1000);
