@@ -492,6 +492,34 @@ TEST_F(LfsApi, FullMetadataReportsNoSpaceAndStaysUsable) {
     EXPECT_EQ(readFile(fs(), "/file-with-a-long-name-2"), "x");
 }
 
+// A compaction that runs out of room leaves the tree's other copy cut; a
+// smaller change (a removal) that fits after the log must not be appended
+// to both copies then (it would program the cut copy's pages twice).
+TEST_F(LfsApi, ChangeAfterARefusedCreateKeepsBothTreeCopiesWhole) {
+    const std::string stem = "/" + std::string(150, 'n');
+    int created = 0;
+    for (; created < 100; created++) {
+        if (writeFile(fs(), (stem + std::to_string(created)).c_str(), "") != 0) break;
+    }
+    ASSERT_LT(created, 100);
+    ASSERT_EQ(v.bd.violations(), 0u);
+    ASSERT_EQ(lfs_remove(fs(), (stem + "1").c_str()), 0);
+    EXPECT_EQ(v.bd.violations(), 0u);
+    v.unmount();
+    const std::vector<uint8_t> keep = v.bd.data();
+    const size_t bs = v.bd.geometry().block_size;
+    for (lfs_block_t b : {v.lfs.tree.blocks[0], v.lfs.tree.blocks[1]}) {
+        std::fill_n(v.bd.data().begin() + static_cast<long>(b * bs), bs, 0x00);
+        ASSERT_EQ(v.mount(), 0) << "tree block " << b << " wiped";
+        EXPECT_EQ(readFile(fs(), (stem + "0").c_str()), "") << "tree block " << b << " wiped";
+        lfs_info info;
+        EXPECT_EQ(lfs_stat(fs(), (stem + "1").c_str(), &info), LFS_ERR_NOENT) << "tree block " << b;
+        v.unmount();
+        v.bd.data() = keep;
+    }
+    ASSERT_EQ(v.mount(), 0);
+}
+
 TEST_F(LfsApi, ListingSurvivesRemovalsDuringIteration) {
     // Enough entries that the removals compact the metadata mid-listing.
     std::vector<std::string> expectLeft;

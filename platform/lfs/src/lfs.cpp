@@ -737,7 +737,11 @@ int pairCommit(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree)
         p.end = w.off;
         return 0;
     }
-    return pairCompact(lfs, p, recs, n, tree);
+    int err = pairCompact(lfs, p, recs, n, tree);
+    // A compaction that failed half way (no room, an I/O error) has left
+    // the other copy erased or cut: only another compaction may follow.
+    if (err) p.erased = false;
+    return err;
 }
 
 void entryFixed(uint8_t *b, uint16_t parent, uint8_t kind, lfs_size_t namelen, lfs_block_t head,
