@@ -1,6 +1,9 @@
 // The configuration files on volume A: start-up loads with their fall-backs,
 // saves with their backups, text entry points and power cuts during a save.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -286,6 +289,17 @@ TEST_F(FilesTest, TextsThatWouldNotComeBackAsStoredJsonAreRefused) {
     const auto stored = RamVolume::readFile(kUser);
     ASSERT_TRUE(stored) << text;
     EXPECT_GT(stored->size(), 10u) << text;
+    // A standard JSON reader takes the stored file.
+    if (std::system("python3 -c '' 2>/dev/null") == 0) {
+      char path[] = "/tmp/orbita-cfg-XXXXXX";
+      const int fd = mkstemp(path);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, stored->data(), stored->size()), static_cast<ssize_t>(stored->size()));
+      close(fd);
+      EXPECT_EQ(std::system(("python3 -m json.tool " + std::string(path) + " >/dev/null").c_str()), 0)
+          << *stored;
+      unlink(path);
+    }
   }
 }
 
