@@ -8,13 +8,19 @@ PKGS=(cmake g++ make pkg-config
       zlib1g-dev               # satellite-view report
       libmbedtls-dev           # Base64 only
       libgtest-dev libgmock-dev libbenchmark-dev)
+# The firmware built for the MCU (make target): toolchain, newlib, and
+# dpkg-dev for unpacking the dependencies' source packages.
+PKGS+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib dpkg-dev)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "setup: installing ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+# Sources of the dependencies, unpacked into build-target/ for the MCU build.
+bash "$(dirname "$0")/target-sources.sh"
