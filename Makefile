@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
 
-.PHONY: setup build build-asan run test test-fast bench clean
+.PHONY: setup build build-asan run test test-fast bench clean target
 
 setup:
 	@bash scripts/setup.sh
@@ -24,7 +24,7 @@ run: build
 	./$(BUILD)/bin/terminal-sim
 
 # Both configurations: the plain build and the sanitizer build.
-test: build build-asan
+test: build build-asan target
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
@@ -33,6 +33,16 @@ test-fast: build
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
+
+# The firmware built for the MCU, measured against its budgets
+# (build-target/size.txt). The dependency sources and builds stay cached in
+# build-target/ between runs.
+TARGET_DIR := build-target
+$(TARGET_DIR)/cmake/CMakeCache.txt:
+	cmake -S target -B $(TARGET_DIR)/cmake --toolchain $(CURDIR)/target/arm-none-eabi.cmake
+
+target: setup $(TARGET_DIR)/cmake/CMakeCache.txt
+	cmake --build $(TARGET_DIR)/cmake -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
