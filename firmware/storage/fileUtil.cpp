@@ -1,5 +1,6 @@
 #include "fileUtil.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 #include "FreeRTOS.h"
@@ -20,7 +21,8 @@ constexpr std::uint32_t kCopyBlock = 4096;
 constexpr std::uint32_t kTagExamined = 40;
 
 osSemaphoreId_t appLogAccessSem = nullptr;
-char appLogHeader[32];
+// "<utc>, <ticks>, " at their widest: 20 + 2 + 10 + 2 digits and commas.
+char appLogHeader[40];
 
 // Heap buffer owned for one call.
 class HeapBuffer {
@@ -106,8 +108,8 @@ class LogLock {
 // Writes one log line and closes the file, which commits it.
 bool writeLogLine(OpenFile& log, std::uint64_t utc, std::uint32_t ticks, const char* text,
                   std::size_t length) {
-  const int n = std::snprintf(appLogHeader, sizeof appLogHeader, "%li, %li, ",
-                              static_cast<long>(utc), static_cast<long>(ticks));
+  const int n = std::snprintf(appLogHeader, sizeof appLogHeader, "%" PRIu64 ", %" PRIu32 ", ",
+                              utc, ticks);
   const std::size_t headerLen =
       n < 0 ? 0
             : (static_cast<std::size_t>(n) < sizeof appLogHeader ? static_cast<std::size_t>(n)
