@@ -15,6 +15,7 @@
 
 #include "board_table.h"
 #include "hal_sim.h"
+#include "libc_heap.h"
 #include "protocol.h"
 
 #ifndef ORBITA_FW_VERSION_MAJOR
@@ -392,6 +393,8 @@ void runBoardProcess(int fd, const std::string& stateDirectory) {
     note("no firmware to run");
     halted();
   }
+  // As on the MCU, the C library's allocations come from the kernel heap.
+  libc_heap::routeToKernelHeap();
   firmwareEntry();
   note("the firmware's main returned");
   halted();
