@@ -9,8 +9,14 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-target"
 SRC_PKGS=(json-c nanopb zlib mbedtls)
-stamp="$out/src/.fetched-${SRC_PKGS[*]// /-}"
-[ -f "$stamp" ] && exit 0
+# The same versions as the host's -dev packages, so that both builds agree.
+declare -A HOST_DEV=([json-c]=libjson-c-dev [nanopb]=libnanopb-dev [zlib]=zlib1g-dev [mbedtls]=libmbedtls-dev)
+wanted=""
+for p in "${SRC_PKGS[@]}"; do
+  wanted+="$p=$(dpkg-query -W -f='${Version}' "${HOST_DEV[$p]}" 2>/dev/null || true)"$'\n'
+done
+stamp="$out/src/.fetched"
+[ -f "$stamp" ] && [ "$(cat "$stamp")"$'\n' = "$wanted" ] && exit 0
 
 codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
 apt_dir="$out/apt"
@@ -53,13 +59,11 @@ APT=(apt-get -q -o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::so
      -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
 # The download user could not write into the work tree.
 [ "$(id -u)" -eq 0 ] && APT+=(-o "APT::Sandbox::User=root")
-# The same versions as the host's -dev packages, so that both builds agree.
-declare -A HOST_DEV=([json-c]=libjson-c-dev [nanopb]=libnanopb-dev [zlib]=zlib1g-dev [mbedtls]=libmbedtls-dev)
 echo "target-sources: fetching ${SRC_PKGS[*]}"
 "${APT[@]}" update -qq
 rm -rf "${out:?}/src"/*
-for p in "${SRC_PKGS[@]}"; do
-  v="$(dpkg-query -W -f='${Version}' "${HOST_DEV[$p]}" 2>/dev/null || true)"
+while IFS='=' read -r p v; do
+  [ -n "$p" ] || continue
   (cd "$out/src" && "${APT[@]}" source -qq "$p${v:+=$v}")
-done
-touch "$stamp"
+done <<< "$wanted"
+printf '%s' "$wanted" > "$stamp"

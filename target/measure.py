@@ -191,23 +191,76 @@ def read_callgraphs(build):
     return frames, edges, indirect
 
 
-def worst_path(entry, frames, edges, indirect):
+def binary_frames(objdump, elf):
+    """Frame and direct callees of every function in the image, read from its
+    prologue and its bl / tail-branch targets (for code without call graphs:
+    newlib, libgcc, libstdc++)."""
+    funcs, cur, prologue = {}, None, 0
+    for line in run([objdump, "-d", "--no-show-raw-insn", elf]).splitlines():
+        m = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
+        if m:
+            cur = m.group(1)
+            funcs[cur] = [0, set(), False]
+            prologue = 0
+            continue
+        m = re.match(r"^\s+[0-9a-f]+:\s+(\S+)\s*(.*)$", line)
+        if not m or cur is None:
+            continue
+        op, rest = m.groups()
+        prologue += 1
+        if prologue <= 8:
+            regs = re.search(r"\{([^}]*)\}", rest)
+            if op in ("push", "push.w") or (op == "stmdb" and rest.startswith("sp!")):
+                funcs[cur][0] += 4 * reg_count(regs.group(1)) if regs else 0
+            elif op in ("vpush", "vstmdb") and regs:
+                n = reg_count(regs.group(1))
+                funcs[cur][0] += n * (8 if regs.group(1).lstrip().startswith("d") else 4)
+            elif op in ("sub", "sub.w", "subw") and rest.startswith("sp, "):
+                k = re.search(r"#(\d+)", rest)
+                if k:
+                    funcs[cur][0] += int(k.group(1))
+                else:
+                    funcs[cur][2] = True  # a frame sized at run time
+        t = re.match(r"[0-9a-f]+ <([^>+]+)>$", rest)
+        if t and (op in ("bl", "blx") or (op in ("b", "b.w") and t.group(1) != cur)):
+            funcs[cur][1].add(t.group(1))
+    return funcs
+
+
+def reg_count(text):
+    n = 0
+    for part in text.split(","):
+        part = part.strip()
+        r = re.fullmatch(r"[a-z]+(\d+)-[a-z]+(\d+)", part)
+        n += int(r.group(2)) - int(r.group(1)) + 1 if r else (1 if part else 0)
+    return n
+
+
+def worst_path(entry, frames, edges, indirect, binary, stubs):
     """Deepest static chain from entry; notes what it could not count."""
-    memo, notes = {}, {"recursion": False, "indirect": False, "outside": set(), "dynamic": False}
+    memo, notes = {}, {"recursion": set(), "indirect": False, "outside": set(), "dynamic": False}
 
     def visit(fn, stack):
         if fn in memo:
             return memo[fn]
         if fn in stack:
-            notes["recursion"] = True
+            notes["recursion"].add(fn.split(":")[-1])
             return 0
         if fn not in frames:
             # A callee in a static function's file is titled "file:name".
             local = [k for k in frames if k.endswith(":" + fn)]
             if len(local) == 1:
                 return visit(local[0], stack)
-            notes["outside"].add(fn)
-            return 0
+            if fn in stubs or fn not in binary:
+                notes["outside"].add(fn)
+                return 0
+            own, callees, dyn = binary[fn]
+            notes["dynamic"] |= dyn
+            stack.add(fn)
+            deepest = max((visit(c, stack) for c in callees), default=0)
+            stack.discard(fn)
+            memo[fn] = own + deepest
+            return memo[fn]
         own, how = frames[fn]
         if how != "static":
             notes["dynamic"] = True
@@ -229,6 +282,30 @@ def task_table(root):
 
 def mangled_entry(name):
     return f"_Z{len(name)}{name}Pv"
+
+
+def struct_sizes(args, flags):
+    """name -> (target bytes, host bytes) for the structures in struct-sizes.cpp."""
+    src = os.path.join(args.root, "target", "struct-sizes.cpp")
+    jsonc = [d for d in os.listdir(os.path.join(args.root, "build-target", "src"))
+             if d.startswith("json-c-") and os.path.isdir(os.path.join(args.root, "build-target", "src", d))]
+    inc = ["-I" + os.path.join(args.root, p) for p in
+           ("firmware", "platform/rtos/include", "platform/hal/include", "platform/lfs/include")]
+    inc.append("-I" + os.path.join(args.root, "build-target", "src", jsonc[0]))
+    builds = {
+        "target": [args.cxx, "-std=c++20", *[x for x in flags if x.startswith("-m")],
+                   "-isystem", os.path.join(args.build, "include"),
+                   "-I" + os.path.join(args.root, "target", "deps", "json-c")],
+        "host": ["c++", "-std=c++20", "-I/usr/include/json-c"],
+    }
+    found = collections.defaultdict(dict)
+    for where, cmd in builds.items():
+        asm = subprocess.run([*cmd, *inc, "-O1", "-S", "-o", "-", src], capture_output=True, text=True)
+        if asm.returncode != 0:
+            sys.exit(f"struct sizes ({where}):\n" + asm.stderr)
+        for name, n in re.findall(r"^size_(\w+):\s*\n\s*\.(?:word|long)\s+(\d+)", asm.stdout, re.M):
+            found[name][where] = int(n)
+    return found
 
 
 def main():
@@ -278,16 +355,28 @@ def main():
     for size, name, mod, kind in largest_objects(tool(args.cxx, "nm"), elf, ranges, 15):
         lines.append(f"{size:>8}  {kind:<5} {mod:<22} {name}")
 
+    lines += ["", "Structure sizes (bytes) where heap charges depend on them:",
+              f"{'structure':<22}{'MCU':>6}{'host':>6}"]
+    for name, where in struct_sizes(args, flags).items():
+        lines.append(f"{name:<22}{where.get('target', 0):>6}{where.get('host', 0):>6}")
+
     frames, edges, indirect = read_callgraphs(args.build)
-    lines += ["", "Stack use per task (deepest static call chain from the entry, own code and dependencies;",
-              "calls into the platform, the C library and through pointers are not counted):",
+    binary = binary_frames(tool(args.cxx, "objdump"), elf)
+    stub_names = set(open(os.path.join(args.build, "platform-stubs.s")).read().split(".global ")[1:])
+    stub_names = {n.split("\n")[0] for n in stub_names}
+    lines += ["", "Stack use per task (bytes): the deepest static call chain from the entry, from the",
+              "compiler's call graphs (firmware, dependencies) and the image's prologues (C library).",
+              "Not counted: the platform's own frames (kernel, HAL), the context saved on a switch,",
+              "calls through pointers (noted), repeated rounds of recursion (noted).",
               f"{'task':<22}{'entry':<28}{'worst':>7}{'stack':>7}  notes"]
     over = []
     for name, entry, stack in task_table(args.root):
-        worst, notes = worst_path(mangled_entry(entry), frames, edges, indirect)
-        flags_txt = [k for k in ("recursion", "indirect", "dynamic") if notes[k]]
+        worst, notes = worst_path(mangled_entry(entry), frames, edges, indirect, binary, stub_names)
+        flags_txt = [k for k in ("indirect", "dynamic") if notes[k]]
+        if notes["recursion"]:
+            flags_txt.append("recursion in " + " ".join(sorted(notes["recursion"])))
         if notes["outside"]:
-            flags_txt.append(f"{len(notes['outside'])} outside calls")
+            flags_txt.append(f"{len(notes['outside'])} platform calls")
         lines.append(f"{name:<22}{entry:<28}{worst:>7}{stack:>7}  {', '.join(flags_txt)}")
         if worst > int(stack):
             over.append(name)

@@ -6,13 +6,18 @@
 #include "libc_heap.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "FreeRTOS.h"
+#include "rtos_sim.h"
 
 extern "C" {
 void* __real_malloc(std::size_t n);
@@ -92,6 +97,7 @@ class Sizes {
 
 std::mutex mu;
 Sizes sizes;
+Figures totals{};  // under mu
 
 void* kernelAlloc(std::size_t n) {
   void* p = pvPortMalloc(n == 0 ? 1 : n);
@@ -100,6 +106,12 @@ void* kernelAlloc(std::size_t n) {
   {
     std::lock_guard<std::mutex> lk(mu);
     kept = sizes.put(p, n);
+    if (kept) {
+      totals.liveBytes += n;
+      ++totals.liveBlocks;
+      if (totals.liveBytes > totals.peakBytes) totals.peakBytes = totals.liveBytes;
+      if (totals.liveBlocks > totals.peakBlocks) totals.peakBlocks = totals.liveBlocks;
+    }
   }
   if (!kept) {
     vPortFree(p);
@@ -112,7 +124,12 @@ void* kernelAlloc(std::size_t n) {
 bool kernelFree(void* p) {
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (!sizes.erase(p)) return false;
+    std::size_t n = 0;
+    if (!sizes.find(p, n)) return false;
+    // Under the same lock: no other thread can free it in between.
+    (void)sizes.erase(p);
+    totals.liveBytes -= n;
+    --totals.liveBlocks;
   }
   vPortFree(p);
   return true;
@@ -123,9 +140,42 @@ bool kernelSize(void* p, std::size_t& n) {
   return sizes.find(p, n);
 }
 
+void report(const std::string& path) {
+  std::string last;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const rtos_sim::HeapStats k = rtos_sim::heapStats();
+    const Figures c = figures();
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "region %zu\nfree %zu\nminEverFree %zu\nhighWater %zu\n"
+                  "libcLiveBytes %zu\nlibcPeakBytes %zu\nlibcLiveBlocks %zu\nlibcPeakBlocks %zu\n",
+                  k.regionBytes, k.freeBytes, k.minEverFree, k.regionBytes - k.minEverFree,
+                  c.liveBytes, c.peakBytes, c.liveBlocks, c.peakBlocks);
+    if (last == text) continue;
+    last = text;
+    const std::string tmp = path + ".tmp";
+    if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+      std::fputs(text, f);
+      std::fclose(f);
+      std::rename(tmp.c_str(), path.c_str());
+    }
+  }
+}
+
 }  // namespace
 
-void routeToKernelHeap() { routed.store(true); }
+Figures figures() {
+  std::lock_guard<std::mutex> lk(mu);
+  return totals;
+}
+
+void routeToKernelHeap() {
+  routed.store(true);
+  if (const char* path = std::getenv("ORBITA_HEAP_REPORT"); path != nullptr && *path != 0) {
+    std::thread(report, std::string(path)).detach();
+  }
+}
 
 }  // namespace libc_heap
 

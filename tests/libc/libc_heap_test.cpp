@@ -37,6 +37,7 @@ void* LibcHeap::hostBlock = nullptr;
 
 TEST_F(LibcHeap, BlocksComeFromTheKernelHeapAndGoBack) {
   const std::size_t before = kernelFree();
+  const libc_heap::Figures was = libc_heap::figures();
   void* a = cMalloc(1000);
   ASSERT_NE(a, nullptr);
   EXPECT_GE(before - kernelFree(), 1000u);
@@ -45,10 +46,16 @@ TEST_F(LibcHeap, BlocksComeFromTheKernelHeapAndGoBack) {
   ASSERT_NE(z, nullptr);
   EXPECT_TRUE(std::all_of(static_cast<unsigned char*>(z), static_cast<unsigned char*>(z) + 1000,
                           [](unsigned char c) { return c == 0; }));
+  const libc_heap::Figures held = libc_heap::figures();
+  EXPECT_EQ(held.liveBytes - was.liveBytes, 2000u);
+  EXPECT_EQ(held.liveBlocks - was.liveBlocks, 2u);
+  EXPECT_GE(held.peakBytes, held.liveBytes);
   cFree(a);
   cFree(z);
   cFree(nullptr);
   EXPECT_EQ(kernelFree(), before);
+  EXPECT_EQ(libc_heap::figures().liveBytes, was.liveBytes);
+  EXPECT_EQ(libc_heap::figures().peakBytes, held.peakBytes);
 }
 
 TEST_F(LibcHeap, ReallocKeepsTheContentsAndFreesTheOldBlock) {
