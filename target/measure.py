@@ -348,7 +348,7 @@ def main():
             tot[k] += v
         lines.append(f"{m:<24}{row[0]:>9}{row[1]:>9}{row[2]:>9}")
     other = [text - tot["text"], data - tot["data"], bss - tot["bss"]]
-    lines.append(f"{'(alignment, linker)':<24}{other[0]:>9}{other[1]:>9}{other[2]:>9}")
+    lines.append(f"{'(merged strings, fill)':<24}{other[0]:>9}{other[1]:>9}{other[2]:>9}")
     lines.append(f"{'total':<24}{text:>9}{data:>9}{bss:>9}")
 
     lines += ["", "Largest static objects (RAM):", f"{'bytes':>8}  {'kind':<5} {'module':<22} object"]
