@@ -392,6 +392,8 @@ def main():
     for t in over:
         failed.append(f"task {t}: stack use over its stack size")
     if failed:
+        # size.txt stays for reading; without the image the next build measures again.
+        os.remove(elf)
         sys.exit("target budgets exceeded: " + "; ".join(failed) + f" (see {args.out})")
 
 
