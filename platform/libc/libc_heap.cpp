@@ -6,6 +6,7 @@
 #include "libc_heap.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,9 @@ void* __real_malloc(std::size_t n);
 void* __real_calloc(std::size_t n, std::size_t size);
 void* __real_realloc(void* p, std::size_t n);
 void __real_free(void* p);
+char* __real_strdup(const char* s);
+int __real_vasprintf(char** out, const char* fmt, std::va_list ap);
+int __real___vasprintf_chk(char** out, int flag, const char* fmt, std::va_list ap);
 }
 
 namespace libc_heap {
@@ -135,6 +139,19 @@ bool kernelFree(void* p) {
   return true;
 }
 
+int kernelVasprintf(char** out, const char* fmt, std::va_list ap) {
+  std::va_list count;
+  va_copy(count, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, count);
+  va_end(count);
+  if (n < 0) return -1;
+  auto* p = static_cast<char*>(kernelAlloc(static_cast<std::size_t>(n) + 1));
+  if (p == nullptr) return -1;
+  std::vsnprintf(p, static_cast<std::size_t>(n) + 1, fmt, ap);
+  *out = p;
+  return n;
+}
+
 bool kernelSize(void* p, std::size_t& n) {
   std::lock_guard<std::mutex> lk(mu);
   return sizes.find(p, n);
@@ -194,13 +211,34 @@ void* __wrap_calloc(std::size_t count, std::size_t size) {
 }
 
 void __wrap_free(void* p) {
-  if (p != nullptr && !libc_heap::kernelFree(p)) __real_free(p);
+  // Before routing there are no kernel-heap blocks to look for.
+  if (p != nullptr && !(libc_heap::routed.load() && libc_heap::kernelFree(p))) __real_free(p);
+}
+
+// json-c copies object keys with strdup and formats with vasprintf, which
+// the MCU's C library serves from the same heap.
+char* __wrap_strdup(const char* s) {
+  if (!libc_heap::routed.load()) return __real_strdup(s);
+  const std::size_t n = std::strlen(s) + 1;
+  auto* p = static_cast<char*>(libc_heap::kernelAlloc(n));
+  if (p != nullptr) std::memcpy(p, s, n);
+  return p;
+}
+
+int __wrap_vasprintf(char** out, const char* fmt, std::va_list ap) {
+  return libc_heap::routed.load() ? libc_heap::kernelVasprintf(out, fmt, ap)
+                                  : __real_vasprintf(out, fmt, ap);
+}
+
+int __wrap___vasprintf_chk(char** out, int flag, const char* fmt, std::va_list ap) {
+  return libc_heap::routed.load() ? libc_heap::kernelVasprintf(out, fmt, ap)
+                                  : __real___vasprintf_chk(out, flag, fmt, ap);
 }
 
 void* __wrap_realloc(void* p, std::size_t n) {
   std::size_t old = 0;
   if (p == nullptr) return __wrap_malloc(n);
-  if (!libc_heap::kernelSize(p, old)) {
+  if (!libc_heap::routed.load() || !libc_heap::kernelSize(p, old)) {
     // A host block (made before routing) stays with the host allocator.
     return __real_realloc(p, n);
   }

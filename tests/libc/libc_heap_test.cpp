@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -21,6 +23,15 @@ void* (*volatile cMalloc)(std::size_t) = std::malloc;
 void* (*volatile cCalloc)(std::size_t, std::size_t) = std::calloc;
 void* (*volatile cRealloc)(void*, std::size_t) = std::realloc;
 void (*volatile cFree)(void*) = std::free;
+char* (*volatile cStrdup)(const char*) = strdup;
+
+int formatted(char** out, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vasprintf(out, fmt, ap);
+  va_end(ap);
+  return n;
+}
 
 std::size_t kernelFree() { return xPortGetFreeHeapSize(); }
 
@@ -56,6 +67,21 @@ TEST_F(LibcHeap, BlocksComeFromTheKernelHeapAndGoBack) {
   EXPECT_EQ(kernelFree(), before);
   EXPECT_EQ(libc_heap::figures().liveBytes, was.liveBytes);
   EXPECT_EQ(libc_heap::figures().peakBytes, held.peakBytes);
+}
+
+TEST_F(LibcHeap, CopiedAndFormattedStringsComeFromTheKernelHeap) {
+  const std::size_t before = kernelFree();
+  char* key = cStrdup("channel");
+  ASSERT_NE(key, nullptr);
+  EXPECT_STREQ(key, "channel");
+  char* text = nullptr;
+  ASSERT_EQ(formatted(&text, "%s-%d", key, 40), 10);
+  EXPECT_STREQ(text, "channel-40");
+  EXPECT_GE(libc_heap::figures().liveBlocks, 2u);
+  EXPECT_LT(kernelFree(), before);
+  cFree(key);
+  cFree(text);
+  EXPECT_EQ(kernelFree(), before);
 }
 
 TEST_F(LibcHeap, ReallocKeepsTheContentsAndFreesTheOldBlock) {
