@@ -100,7 +100,13 @@ def module_of(path):
                       ("platform-stubs", "platform stubs")):
         if key in path:
             return name
-    return "C/C++ runtime"
+    for pattern, name in ((r"/libc_nano\.a|/libg_nano\.a|/libc\.a", "newlib-nano (libc)"),
+                          (r"/libm\.a", "newlib (libm)"), (r"/libgcc\.a", "libgcc"),
+                          (r"/lib(stdc\+\+|supc\+\+)", "libstdc++"), (r"/libnosys\.a", "nosys calls"),
+                          (r"/crt[^/]*\.o", "start-up (crt)")):
+        if re.search(pattern, path):
+            return name
+    return "runtime (other)"
 
 
 def section_kinds(readelf, elf):
@@ -333,7 +339,7 @@ def main():
             if os.path.isfile(os.path.join(args.root, "firmware", d, "CMakeLists.txt"))]
     always = ["firmware/" + d for d in subs] + ["json-c", "nanopb", "zlib", "mbed TLS", "proto (generated)"]
     modules = sorted({m for m, _ in sizes} | set(always),
-                     key=lambda m: (not m.startswith("firmware/"), m == "C/C++ runtime", m))
+                     key=lambda m: (not m.startswith("firmware/"), m not in always, m))
 
     lines = [f"text {text}", f"data {data}", f"bss {bss}", ""]
     lines.append("Image: the firmware with its dependencies and newlib-nano, linked with "
