@@ -1,12 +1,17 @@
 // flashfs: reads and writes volume A of a board state directory's flash
 // image without booting the terminal.
-//   flashfs --state DIR ls [PATH] | cat PATH | get PATH LOCAL | put LOCAL PATH | rm PATH | format
-// Use it while no terminal-sim runs on the same state directory.
+//   flashfs --state DIR ls [PATH] | cat PATH | get PATH LOCAL | put LOCAL PATH | rm PATH
+//                       | format [--all]
+// Every command holds the state directory's lock, so it is refused while a
+// terminal-sim runs on the same state (a reader would see half-written
+// blocks, a writer would lose them to the running terminal).
 #include "flashimg.h"
+#include "state_lock.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,17 +23,28 @@ namespace {
     std::exit(1);
 }
 
+#ifndef ORBITA_VERSION
+#define ORBITA_VERSION "unknown"
+#endif
+
+constexpr const char *kUsage =
+    "usage: flashfs --state DIR COMMAND   (refused while terminal-sim runs on DIR)\n"
+    "  ls [PATH]         list a directory of volume A (default /)\n"
+    "  cat PATH          print a file\n"
+    "  get PATH LOCAL    copy a file from volume A to the host\n"
+    "  put LOCAL PATH    copy a host file onto volume A (replacing it)\n"
+    "  rm PATH           remove a file or an empty directory\n"
+    "  format            erase volume A, keeping the factory files (/device.cfg, /device.fac,\n"
+    "                    /user.fac); format --all keeps nothing\n"
+    "  --help, --version this text; the program's version\n";
+
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: flashfs --state DIR COMMAND   (not while terminal-sim runs on DIR)\n"
-                 "  ls [PATH]         list a directory of volume A (default /)\n"
-                 "  cat PATH          print a file\n"
-                 "  get PATH LOCAL    copy a file from volume A to the host\n"
-                 "  put LOCAL PATH    copy a host file onto volume A (replacing it)\n"
-                 "  rm PATH           remove a file or an empty directory\n"
-                 "  format            erase volume A and make an empty file system\n");
+    std::fputs(kUsage, stderr);
     std::exit(2);
 }
+
+// Written at the factory and restored from nowhere else: a format keeps them.
+constexpr const char *kFactoryFiles[] = {"/device.cfg", "/device.fac", "/user.fac"};
 
 void check(int err, const std::string &what) {
     if (err < 0) fail(what + ": " + flashimg::lfsErrorText(err));
@@ -60,7 +76,11 @@ int main(int argc, char **argv) {
             if (++i >= argc) usage();
             stateDir = argv[i];
         } else if (a == "-h" || a == "--help") {
-            usage();
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("flashfs %s\n", ORBITA_VERSION);
+            return 0;
         } else {
             args.push_back(a);
         }
@@ -70,16 +90,32 @@ int main(int argc, char **argv) {
     const size_t want = cmd == "ls" ? (args.size() <= 2 ? args.size() : 0)
                         : cmd == "cat" || cmd == "rm" ? 2
                         : cmd == "get" || cmd == "put" ? 3
-                        : cmd == "format"              ? 1
+                        : cmd == "format"              ? (args.size() == 2 && args[1] == "--all" ? 2 : 1)
                                                        : 0;
     if (want == 0 || args.size() != want) usage();
 
     std::string error;
+    // A state directory that is not there is not made by a tool that only
+    // reads or changes one (format makes a new image).
+    if (cmd != "format" && !std::filesystem::exists(flashimg::imagePath(stateDir))) {
+        auto img = flashimg::Image::open(stateDir, false, error);
+        fail(error);
+    }
+    const auto lock = state_lock::Lock::acquire(stateDir, error);
+    if (!lock) fail(error);
     auto img = flashimg::Image::open(stateDir, cmd == "format", error);
     if (!img) fail(error);
 
     if (cmd == "format") {
+        std::vector<std::pair<std::string, std::string>> kept;
+        if (args.size() == 1 && img->mount() == 0) {
+            for (const char *path : kFactoryFiles) {
+                std::string data;
+                if (img->readFile(path, data) == 0) kept.emplace_back(path, data);
+            }
+        }
         check(img->format(), "format");
+        for (const auto &[path, data] : kept) check(img->writeFile(path, data), path);
         if (!img->save(error)) fail(error);
         return 0;
     }

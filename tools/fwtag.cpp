@@ -21,10 +21,28 @@ using Bytes = std::vector<unsigned char>;
     std::exit(code);
 }
 
+#ifndef ORBITA_VERSION
+#define ORBITA_VERSION "unknown"
+#endif
+
+constexpr const char *kUsage =
+    "usage: fwtag make --type N --version MAJOR.MINOR.PATCH PAYLOAD OUT\n"
+    "       fwtag show FILE\n";
+
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: fwtag make --type N --version MAJOR.MINOR.PATCH PAYLOAD OUT\n"
-                         "       fwtag show FILE\n");
+    std::fputs(kUsage, stderr);
     std::exit(2);
+}
+
+[[noreturn]] void help() {
+    std::fputs(kUsage, stdout);
+    std::fputs("  make       put the 1024-byte firmware tag in front of PAYLOAD, written to OUT\n"
+               "  --type N   file type (7 bootloader, 8 BLE module application, 10 modem firmware)\n"
+               "  --version  MAJOR.MINOR.PATCH of the payload\n"
+               "  show       print the tag of FILE; exit 0 only if the tag and payload agree\n"
+               "  --help     this text; --version alone: the program's version\n",
+               stdout);
+    std::exit(0);
 }
 
 std::optional<std::uint32_t> parseU32(const std::string &s) {
@@ -175,6 +193,11 @@ int show(int argc, char **argv) {
 int main(int argc, char **argv) {
     if (argc < 2) usage();
     const std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h") help();
+    if (cmd == "--version") {
+        std::printf("fwtag %s\n", ORBITA_VERSION);
+        return 0;
+    }
     if (cmd == "make") return make(argc, argv);
     if (cmd == "show") return show(argc, argv);
     usage();

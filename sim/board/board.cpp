@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -277,6 +278,21 @@ void uartErrorFault(std::string_view args) {
   hal_sim::uartInjectError(uart, e);
 }
 
+// The monitor's "threads": the list as one note, read between grants.
+void threadsFault(std::string_view) {
+  rtos_sim::ThreadInfo threads[64];
+  const std::size_t n = std::min<std::size_t>(rtos_sim::listThreads(threads, 64), 64);
+  std::string text = "threads:";
+  for (std::size_t i = 0; i < n; ++i) {
+    char line[160];
+    std::snprintf(line, sizeof line, "\n  %-20s %-10s %s", threads[i].name ? threads[i].name : "?",
+                  threads[i].state ? threads[i].state : "?",
+                  threads[i].waitingOn ? threads[i].waitingOn : "");
+    text += line;
+  }
+  note(text);
+}
+
 void powerCutFault(std::string_view args) {
   unsigned ms = 100;
   if (!args.empty())
@@ -318,6 +334,12 @@ void stateFileFailed(std::string_view text) {
 }
 
 bool registerFault(std::string_view name, FaultHandler handler) {
+  // The scenario parser checks names against the board table: a name
+  // missing there could never be sent.
+  if (!knownFault(name)) {
+    note("fault '" + std::string(name) + "' is registered but not in the board table");
+    halted();
+  }
   return faults.emplace(std::string(name), std::move(handler)).second;
 }
 
@@ -385,6 +407,7 @@ void runBoardProcess(int fd, const std::string& stateDirectory) {
   registerFault("uart-error", uartErrorFault);
   registerFault("power-cut", powerCutFault);
   registerFault("watchdog-starve", [](std::string_view) { hal_sim::starveWatchdog(); });
+  registerFault("threads", threadsFault);
   for (const auto& dev : devices()) {
     if (dev.attach) dev.attach();
   }

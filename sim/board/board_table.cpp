@@ -1,19 +1,40 @@
 #include "board_table.h"
 
 #include "memories_attach.h"
+#include "memories_board.h"
 
 namespace board {
 namespace {
 
 // On-board device models, one row each: {.name = "...", .attach = fn}.
 constexpr std::array kDeviceTable{
-    DeviceDef{.name = "memories", .attach = sim::memories::attachToBoard},
+    DeviceDef{.name = "memories",
+              .attach = sim::memories::attachToBoard,
+              .faults = sim::memories::kFaultNames},
 };
 
 }  // namespace
 
 std::span<const DeviceDef> devices() {
   return kDeviceTable;
+}
+
+bool knownFault(std::string_view name) {
+  for (std::string_view f : kBoardFaults)
+    if (f == name) return true;
+  for (const auto& d : kDeviceTable)
+    for (std::string_view f : d.faults)
+      if (f == name) return true;
+  return false;
+}
+
+std::string faultNames() {
+  std::string out;
+  auto add = [&](std::string_view f) { out.append(out.empty() ? "" : " ").append(f); };
+  for (std::string_view f : kBoardFaults) add(f);
+  for (const auto& d : kDeviceTable)
+    for (std::string_view f : d.faults) add(f);
+  return out;
 }
 
 std::optional<PinRef> parsePin(std::string_view text) {

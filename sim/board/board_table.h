@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace board {
@@ -68,9 +69,20 @@ inline constexpr int kHostUart = 2;
 struct DeviceDef {
   std::string_view name;
   void (*attach)();
+  std::span<const char* const> faults;  // the names it registers (board::registerFault)
 };
 // The table itself is in board_table.cpp (kDeviceTable).
 std::span<const DeviceDef> devices();
+
+// The board's own faults ("threads" answers with the thread list as a note).
+inline constexpr const char* kBoardFaults[] = {"uart-error", "power-cut", "watchdog-starve",
+                                               "threads"};
+
+// Whether a fault of that name is registered at every boot (the board's own
+// or a device's): the scenario parser refuses any other name.
+bool knownFault(std::string_view name);
+// The known names, blank-separated, for error messages.
+std::string faultNames();
 
 // "F12" -> port 5 pin 12; nullopt for a bad name.
 std::optional<PinRef> parsePin(std::string_view text);

@@ -11,6 +11,7 @@ namespace scenario {
 namespace {
 
 using scenario_text::escape;
+using scenario_text::escapeArg;
 using scenario_text::formatDuration;
 using scenario_text::parseDuration;
 using scenario_text::unescape;
@@ -51,15 +52,27 @@ bool parseLevel(std::string_view s, bool* level) {
   return true;
 }
 
-// "PIN high|low"
-bool parsePinLevel(std::string_view args, Step* st, std::string* error) {
+// "PIN high|low" for a pin the world sees in direction `dir`: it drives the
+// inputs and watches the outputs; other pins are not wired to it.
+bool parsePinLevel(std::string_view args, Step* st, std::string* error, board::PinDir dir) {
   const std::size_t sp = args.find(' ');
   if (sp == std::string_view::npos) return fail(error, "expected 'PORT+NUMBER high|low'");
   auto pin = board::parsePin(args.substr(0, sp));
   if (!pin) return fail(error, "bad pin '" + escape(args.substr(0, sp)) + "' (e.g. F12)");
+  const board::PinDef* def = board::findPin(*pin);
+  if (def == nullptr || def->dir != dir) {
+    const bool in = dir == board::PinDir::In;
+    return fail(error, std::string("the world ") + (in ? "drives" : "watches") + " no pin " +
+                           board::pinName(*pin).data() + " (board " + (in ? "inputs" : "outputs") +
+                           ": " + pinList(dir) + ")");
+  }
   if (!parseLevel(trim(args.substr(sp + 1)), &st->level)) return fail(error, "expected high or low");
   st->pin = *pin;
   return true;
+}
+
+bool parsePin(std::string_view args, Step* st, std::string* error) {
+  return parsePinLevel(args, st, error, board::PinDir::In);
 }
 
 // ---- the actions ----
@@ -80,7 +93,7 @@ bool parseSend(std::string_view args, Step* st, std::string* error) {
 }
 bool runSend(Runner& r, const Step& st) {
   r.print("> " + escape(st.text));
-  r.world().logInput("send " + escape(st.text));
+  r.world().logInput("send " + escapeArg(st.text));
   r.host().send(r.world(), st.text);
   return true;
 }
@@ -157,7 +170,7 @@ bool parseExpectPin(std::string_view args, Step* st, std::string* error) {
   auto dur = parseDuration(trim(args.substr(at + 8)));
   if (!dur) return fail(error, "bad duration");
   st->duration = *dur;
-  return parsePinLevel(trim(args.substr(0, at)), st, error);
+  return parsePinLevel(trim(args.substr(0, at)), st, error, board::PinDir::Out);
 }
 bool runExpectPin(Runner& r, const Step& st) {
   auto holds = [&] { return r.world().boardPin(st.pin) == std::optional<bool>(st.level); };
@@ -195,8 +208,7 @@ bool parseHostLine(std::string_view args, Step* st, std::string* error) {
 }
 bool runHostLine(Runner& r, const Step& st) {
   r.host().line = st.hostLine;
-  r.world().logInput("host-line " + std::to_string(st.hostLine.baud) + " " + st.hostLine.parity + " " +
-                     std::to_string(st.hostLine.stopBits));
+  r.world().action(scenario_text::hostLineText(st.hostLine));
   return true;
 }
 
@@ -208,7 +220,8 @@ bool parseUartError(std::string_view args, Step* st, std::string* error) {
   return true;
 }
 bool runUartError(Runner& r, const Step& st) {
-  r.world().fault("uart-error", st.args);
+  r.world().action("uart-error " + st.args);
+  r.world().sendFault("uart-error", st.args);
   return true;
 }
 
@@ -217,6 +230,9 @@ bool parseFault(std::string_view args, Step* st, std::string* error) {
   const std::size_t sp = args.find(' ');
   st->text = std::string(args.substr(0, sp));
   st->args = sp == std::string_view::npos ? std::string{} : std::string(trim(args.substr(sp + 1)));
+  // A name no board registers would do nothing, and the run would pass.
+  if (!board::knownFault(st->text))
+    return fail(error, "unknown fault '" + escape(st->text) + "' (known: " + board::faultNames() + ")");
   return true;
 }
 bool runFault(Runner& r, const Step& st) {
@@ -253,8 +269,9 @@ bool parsePowerCut(std::string_view args, Step* st, std::string* error) {
   return true;
 }
 bool runPowerCut(Runner& r, const Step& st) {
+  r.world().action("power-cut at-flash-op " + st.args);
   sim::memories::armPowerCutInStateDir(r.world().stateDir(), static_cast<unsigned>(std::stoul(st.args)));
-  r.world().fault("flash-power-cut", st.args);
+  r.world().sendFault("flash-power-cut", st.args);
   return true;
 }
 
@@ -262,24 +279,25 @@ struct Action {
   std::string_view keyword;
   ParseFn parse;
   RunFn run;
+  bool input;  // a world input, which the monitor runs too (no waiting, no expectation)
 };
 
 // Longer keywords first where one is a prefix of another.
 constexpr std::array kActions = {
-    Action{.keyword = "send", .parse = parseSend, .run = runSend},
-    Action{.keyword = "expect-none", .parse = parseExpect, .run = runExpectNone},
-    Action{.keyword = "expect-pin", .parse = parseExpectPin, .run = runExpectPin},
-    Action{.keyword = "expect-log", .parse = parseExpect, .run = runExpectLog},
-    Action{.keyword = "expect", .parse = parseExpect, .run = runExpect},
-    Action{.keyword = "wait", .parse = parseWait, .run = runWait},
-    Action{.keyword = "power-cut", .parse = parsePowerCut, .run = runPowerCut},
-    Action{.keyword = "power off", .parse = noArgs, .run = runPowerOff},
-    Action{.keyword = "power on", .parse = noArgs, .run = runPowerOn},
-    Action{.keyword = "reset", .parse = noArgs, .run = runReset},
-    Action{.keyword = "pin", .parse = parsePinLevel, .run = runPin},
-    Action{.keyword = "host-line", .parse = parseHostLine, .run = runHostLine},
-    Action{.keyword = "uart-error", .parse = parseUartError, .run = runUartError},
-    Action{.keyword = "fault", .parse = parseFault, .run = runFault},
+    Action{.keyword = "send", .parse = parseSend, .run = runSend, .input = true},
+    Action{.keyword = "expect-none", .parse = parseExpect, .run = runExpectNone, .input = false},
+    Action{.keyword = "expect-pin", .parse = parseExpectPin, .run = runExpectPin, .input = false},
+    Action{.keyword = "expect-log", .parse = parseExpect, .run = runExpectLog, .input = false},
+    Action{.keyword = "expect", .parse = parseExpect, .run = runExpect, .input = false},
+    Action{.keyword = "wait", .parse = parseWait, .run = runWait, .input = false},
+    Action{.keyword = "power-cut", .parse = parsePowerCut, .run = runPowerCut, .input = true},
+    Action{.keyword = "power off", .parse = noArgs, .run = runPowerOff, .input = true},
+    Action{.keyword = "power on", .parse = noArgs, .run = runPowerOn, .input = true},
+    Action{.keyword = "reset", .parse = noArgs, .run = runReset, .input = true},
+    Action{.keyword = "pin", .parse = parsePin, .run = runPin, .input = true},
+    Action{.keyword = "host-line", .parse = parseHostLine, .run = runHostLine, .input = true},
+    Action{.keyword = "uart-error", .parse = parseUartError, .run = runUartError, .input = true},
+    Action{.keyword = "fault", .parse = parseFault, .run = runFault, .input = true},
 };
 
 constexpr bool keywordsDistinct() {
@@ -292,18 +310,32 @@ static_assert(keywordsDistinct());
 
 }  // namespace
 
-bool parse(std::string_view text, Script* out, std::string* error) {
-  out->steps.clear();
-  int lineNo = 0;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view raw = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    ++lineNo;
-    // Leading blanks go; trailing ones are kept for send text, but not CR.
-    while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (trim(raw).empty() || raw.front() == '#') continue;
+std::string pinList(board::PinDir dir) {
+  std::string out;
+  for (const auto& p : board::kPins) {
+    if (p.dir != dir) continue;
+    out.append(out.empty() ? "" : " ").append(board::pinName(p.ref).data());
+  }
+  return out;
+}
+
+// One line: false with the reason for a bad one; a blank or comment line
+// gives a step with `line` 0.
+bool parseLine(std::string_view raw, Step* out, std::string* error) {
+  *out = Step{};
+  // Leading blanks go; trailing ones are kept for send text, but not CR.
+  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  // A '#' at the start or after a blank begins a comment; the blanks before
+  // it are not part of a send text (write \x23 and \x20 for those).
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '#' && (i == 0 || raw[i - 1] == ' ' || raw[i - 1] == '\t')) {
+      raw = trim(raw.substr(0, i));
+      break;
+    }
+  }
+  if (trim(raw).empty()) return true;
+  {
     const Action* action = nullptr;
     std::size_t index = 0;
     for (std::size_t i = 0; i < kActions.size(); ++i) {
@@ -316,29 +348,52 @@ bool parse(std::string_view text, Script* out, std::string* error) {
     }
     if (action == nullptr) {
       // Echoed escaped: a script may hold any bytes, the message is one line.
-      const std::string word = escape(raw.substr(0, raw.find(' ')));
-      *error = "line " + std::to_string(lineNo) + ": unknown action '" + word + "'";
+      *error = "unknown action '" + escape(raw.substr(0, raw.find(' '))) + "'";
       return false;
     }
     std::string_view args = raw.substr(action->keyword.size());
     if (!args.empty()) args.remove_prefix(1);
     if (action->keyword != "send") args = trim(args);
-    Step st;
-    st.line = lineNo;
-    st.action = index;
+    out->line = 1;
+    out->action = index;
     std::string why;
-    if (!action->parse(args, &st, &why)) {
-      *error = "line " + std::to_string(lineNo) + ": " + std::string(action->keyword) + ": " + why;
+    if (!action->parse(args, out, &why)) {
+      *error = std::string(action->keyword) + ": " + why;
       return false;
     }
+  }
+  return true;
+}
+
+bool isInput(const Step& st) {
+  return kActions[st.action].input;
+}
+
+bool parse(std::string_view text, Script* out, std::string* error) {
+  out->steps.clear();
+  int lineNo = 0;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    ++lineNo;
+    Step st;
+    std::string why;
+    if (!parseLine(raw, &st, &why)) {
+      *error = "line " + std::to_string(lineNo) + ": " + why;
+      return false;
+    }
+    if (st.line == 0) continue;
+    st.line = lineNo;
     out->steps.push_back(std::move(st));
   }
   return true;
 }
 
 Runner::Runner(world::World& w, world::HostPort& host, std::FILE* transcript)
-    : w_(w), host_(host), out_(transcript) {
+    : w_(w), host_(host), out_(transcript), observing_(transcript != nullptr) {
   cursor = host_.output().size();
+  if (!observing_) return;
   host_.onOutput = [this](world::Time t, char c) { onOutput(t, c); };
   w_.onEvent = [this](world::Time, const std::string& text) {
     print(text);
@@ -346,12 +401,24 @@ Runner::Runner(world::World& w, world::HostPort& host, std::FILE* transcript)
     // the scenario cannot have shown what it meant to.
     if (text.rfind("board: unknown fault ", 0) == 0) unknownFault_ = true;
   };
+  // The board stopped mid-line: that line ends here, not in the next
+  // boot's banner.
+  w_.onBoardDown = [this](world::Time t) {
+    if (!line_.empty()) flushLine(t);
+    lastWasCr_ = false;
+  };
 }
 
 Runner::~Runner() {
-  if (!line_.empty()) flushLine(true);
+  if (!observing_) return;
+  if (!line_.empty()) flushLine(w_.now());
   host_.onOutput = nullptr;
   w_.onEvent = nullptr;
+  w_.onBoardDown = nullptr;
+}
+
+bool Runner::step(const Step& st) {
+  return kActions[st.action].run(*this, st);
 }
 
 void Runner::print(const std::string& text) {
@@ -366,30 +433,30 @@ void Runner::onOutput(world::Time t, char c) {
       lastWasCr_ = false;
       return;
     }
-    lineTime_ = t;
-    flushLine(true);
+    flushLine(t);
     lastWasCr_ = c == '\r';
     return;
   }
   lastWasCr_ = false;
   line_.push_back(c);
-  lineTime_ = t;
 }
 
-void Runner::flushLine(bool force) {
-  if (!force || !out_) return;
-  std::fprintf(out_, "%s < %s\n", scenario_text::formatStamp(lineTime_ - w_.startTime()).c_str(),
-               escape(line_).c_str());
+// A line is stamped when it ends (its CR, the board stopping, the end of the
+// run), which is now: the transcript stays in time order.
+void Runner::flushLine(world::Time t) {
+  if (out_)
+    std::fprintf(out_, "%s < %s\n", scenario_text::formatStamp(t - w_.startTime()).c_str(),
+                 escape(line_).c_str());
   line_.clear();
 }
 
 bool Runner::run(const Script& script) {
   bool ok = true;
   for (const Step& st : script.steps) {
-    if (!kActions[st.action].run(*this, st)) ok = false;
+    if (!step(st)) ok = false;
     if (w_.livelocked() || w_.exitRequested()) return false;
   }
-  if (!line_.empty()) flushLine(true);
+  if (!line_.empty()) flushLine(w_.now());
   if (unknownFault_) ok = false;
   if (!w_.error().empty()) {
     print(w_.error());

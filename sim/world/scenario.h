@@ -14,7 +14,7 @@
 //   expect-log TEXT within DURATION        appLog.log on the flash contains TEXT
 //   power-cut at-flash-op N                the N-th flash program or erase from
 //                                          here is cut half way; power returns 1 s later
-//   # comment
+//   # comment (alone, or after a blank at the end of a line)
 #pragma once
 
 #include <cstdio>
@@ -41,17 +41,27 @@ struct Script {
   std::vector<Step> steps;
 };
 
-// Parses a whole script. On a bad line: false and "LINE: reason" in *error.
+// Parses a whole script. On a bad line: false and "line N: reason" in *error.
 bool parse(std::string_view text, Script* out, std::string* error);
+// Parses one line (the monitor's); a blank or comment line gives line 0.
+bool parseLine(std::string_view line, Step* out, std::string* error);
+// The board table's pins the world drives (In) or watches (Out), e.g.
+// "A9 C13 E5 F12".
+std::string pinList(board::PinDir dir);
+// Whether the step is a world input (no waiting, no expectation): what the
+// monitor runs.
+bool isInput(const Step& st);
 
 // Runs a script against a world whose host is `host` (attached by the
 // caller), printing the transcript to `transcript`. True when every
-// expectation held.
+// expectation held. With no transcript it observes nothing and only runs
+// steps (the monitor's inputs).
 class Runner {
  public:
   Runner(world::World& w, world::HostPort& host, std::FILE* transcript);
   ~Runner();
   bool run(const Script& script);
+  bool step(const Step& st);
 
   // For the actions.
   world::World& world() { return w_; }
@@ -61,13 +71,13 @@ class Runner {
 
  private:
   void onOutput(world::Time t, char c);
-  void flushLine(bool force);
+  void flushLine(world::Time t);
 
   world::World& w_;
   world::HostPort& host_;
   std::FILE* out_;
+  bool observing_;
   std::string line_;
-  world::Time lineTime_ = 0;
   bool lastWasCr_ = false;
   bool unknownFault_ = false;
 };

@@ -139,4 +139,16 @@ std::string escape(std::string_view bytes) {
   return out;
 }
 
+std::string escapeArg(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) out += c == '#' ? std::string("\\x23") : escape(std::string_view(&c, 1));
+  if (!out.empty() && out.back() == ' ') out.replace(out.size() - 1, 1, "\\x20");
+  return out;
+}
+
+std::string hostLineText(const hal_sim::LineSettings& line) {
+  return "host-line " + std::to_string(line.baud) + " " + line.parity + " " +
+         std::to_string(line.stopBits);
+}
+
 }  // namespace scenario_text

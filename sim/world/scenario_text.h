@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "hal_sim.h"
+
 namespace scenario_text {
 
 // "500ms", "2s", "1.5s", "30min", "2h", "250us" -> microseconds.
@@ -19,5 +21,11 @@ std::string formatStamp(std::uint64_t us);
 std::optional<std::string> unescape(std::string_view text, std::string* error);
 // Printable form of bytes: \r, \n, \t, \\ and \xNN for the rest.
 std::string escape(std::string_view bytes);
+// The same as the TEXT of a scenario line: '#' as \x23 too, and a blank at
+// the end as \x20, so that a comment cannot cut it.
+std::string escapeArg(std::string_view bytes);
+
+// "host-line 19200 N 1".
+std::string hostLineText(const hal_sim::LineSettings& line);
 
 }  // namespace scenario_text

@@ -57,12 +57,9 @@ const std::pair<const char*, std::size_t> kStateImages[] = {
 World::World(Options options) : opts_(std::move(options)) {
   signal(SIGPIPE, SIG_IGN);
   if (!opts_.stateDir.empty()) {
-    std::error_code ec;
-    fs::create_directories(opts_.stateDir, ec);
-    if (ec || !fs::is_directory(opts_.stateDir)) {
-      error_ = "cannot use state directory " + opts_.stateDir;
-      return;
-    }
+    // Every board process forked from here shares the lock.
+    if (!opts_.lock) opts_.lock = state_lock::Lock::acquire(opts_.stateDir, error_);
+    if (!opts_.lock) return;
     // Images of the wrong size or that cannot be opened end the run before
     // it starts; the board would refuse them at every boot.
     for (const auto& [name, size] : kStateImages) {
@@ -93,11 +90,19 @@ World::World(Options options) : opts_(std::move(options)) {
 World::~World() {
   killBoard();
   saveClock();
-  if (inputLog_) std::fclose(inputLog_);
+  if (inputLog_) {
+    // Up to the moment the run stopped, so that a replay sees the replies
+    // to the last input too.
+    if (now_ > lastInput_)
+      std::fprintf(inputLog_, "wait %s\n", scenario_text::formatDuration(now_ - lastInput_).c_str());
+    std::fprintf(inputLog_, "# the run stopped at %s\n",
+                 scenario_text::formatStamp(now_ - start_).c_str());
+    std::fclose(inputLog_);
+  }
 }
 
 void World::saveClock() {
-  if (opts_.stateDir.empty()) return;
+  if (opts_.stateDir.empty() || !opts_.lock) return;
   std::string error;
   if (!flashimg::saveStateFile((fs::path(opts_.stateDir) / "world-clock").string(),
                                std::string(reinterpret_cast<const char*>(&now_), sizeof now_),
@@ -118,6 +123,15 @@ void World::logInput(std::string_view line) {
   lastInput_ = now_;
   std::fprintf(inputLog_, "%.*s\n", static_cast<int>(line.size()), line.data());
   std::fflush(inputLog_);
+}
+
+void World::action(std::string_view line) {
+  logInput(line);
+  event("world: " + std::string(line));
+}
+
+void World::boardDown() {
+  if (onBoardDown) onBoardDown(now_);
 }
 
 void World::at(Time t, std::function<void()> fn) {
@@ -188,6 +202,7 @@ void World::killBoard() {
   if (boardPid_ > 0) {
     kill(boardPid_, SIGKILL);
     waitpid(boardPid_, nullptr, 0);
+    boardDown();
   }
   if (sock_ >= 0) close(sock_);
   boardPid_ = -1;
@@ -199,37 +214,52 @@ void World::killBoard() {
 void World::powerOn() {
   if (powered() || livelocked_) return;
   ++powerEpoch_;
-  logInput("power on");
+  action("power on");
   spawn(0);
 }
 
 void World::powerOff() {
-  logInput("power off");
   ++powerEpoch_;
-  if (!powered()) return;
+  const bool was = powered();
+  // The board goes first, so that a line it was sending ends before this.
   killBoard();
-  event("board: power off");
+  action("power off");
+  if (!was) return;
   for (auto& [uart, dev] : devices_) dev->powerCycled(*this);
   saveClock();
 }
 
 void World::pinReset() {
-  logInput("reset");
-  if (!powered()) return;
+  const bool was = powered();
   killBoard();
-  spawn(1);
+  action("reset");
+  if (was) spawn(1);
 }
 
 void World::fault(std::string_view name, std::string_view args) {
   std::string line = "fault ";
   line.append(name);
   if (!args.empty()) line.append(" ").append(args);
-  logInput(line);
+  action(line);
+  sendFault(name, args);
+}
+
+void World::sendFault(std::string_view name, std::string_view args) {
   Message m;
   m.type = Type::Fault;
   m.text = std::string(name);
   m.args = std::string(args);
   send(m);
+}
+
+void World::queryThreads() {
+  if (!powered()) {
+    event("board: powered off, no threads");
+    return;
+  }
+  sendFault("threads", {});
+  // A grant to now is answered at once, with the list.
+  if (!grant(now_)) return;
 }
 
 void World::onBoardEnded(const Message& m) {
@@ -241,6 +271,7 @@ void World::onBoardEnded(const Message& m) {
   boardDeadline_ = board_proto::kNever;
   boardPins_.clear();
   if (m.t > now_) now_ = m.t;
+  boardDown();
   if (static_cast<board_proto::EndCause>(m.c) == board_proto::EndCause::StateError) {
     // Nothing the run expects can happen on this state: end it now.
     error_ = "board: " + m.text;
@@ -302,8 +333,9 @@ void World::livelock(Time until) {
   }
   killBoard();
   livelocked_ = true;
-  error_ = "board: no answer within " + std::to_string(opts_.livelockWallMs) +
-           " ms of wall time in the grant to " + scenario_text::formatStamp(until - start_) +
+  error_ = "board: no progress for " + std::to_string(opts_.livelockWallMs) +
+           " ms of wall time, its clock stands at " + scenario_text::formatStamp(now_ - start_) +
+           " in the grant to " + scenario_text::formatStamp(until - start_) +
            " (livelock); threads:\n" + threads;
   event(error_);
 }
@@ -384,7 +416,7 @@ void World::sendToBoard(int uart, Time t, std::uint8_t byte, const LineSettings&
 
 void World::drivePin(board::PinRef pin, bool level) {
   auto name = board::pinName(pin);
-  logInput(std::string("pin ") + name.data() + (level ? " high" : " low"));
+  action(std::string("pin ") + name.data() + (level ? " high" : " low"));
   driven_[{pin.port, pin.pin}] = level;
   Message m;
   m.type = Type::Pin;
@@ -410,6 +442,10 @@ std::optional<bool> World::boardPin(board::PinRef pin) const {
 
 void World::watchFd(int fd, std::function<void()> onReadable) {
   fds_.emplace_back(fd, std::move(onReadable));
+}
+
+void World::unwatchFd(int fd) {
+  std::erase_if(fds_, [fd](const auto& f) { return f.first == fd; });
 }
 
 // ---- the loop ----
@@ -444,8 +480,10 @@ void World::paceTo(Time t) {
       if (!grant(at)) return;
     }
     if (now_ < at) now_ = at;
+    // A callback may stop watching its descriptor: call from a copy.
+    const auto watched = fds_;
     for (std::size_t i = 0; i < pfds.size(); ++i) {
-      if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) fds_[i].second();
+      if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) watched[i].second();
     }
     return;
   }
@@ -460,6 +498,7 @@ bool World::runUntil(Time t, const std::function<bool()>& stop) {
     if (now_ >= t) return true;
     Time next = t;
     if (!events_.empty() && events_.top().t < next) next = events_.top().t;
+    if (next > now_ + kMaxGrant) next = now_ + kMaxGrant;
     if (opts_.realtime) {
       // Follow the wall clock in short steps, and wake for the board's own
       // events, so that its output shows when it happens.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <string>
@@ -20,6 +21,7 @@
 #include "board_table.h"
 #include "hal_sim.h"
 #include "protocol.h"
+#include "state_lock.h"
 
 namespace world {
 
@@ -42,11 +44,21 @@ class UartDevice {
   virtual void powerCycled(World& w) { (void)w; }
 };
 
+// The longest grant: a board that makes progress answers at least this
+// often, so the livelock guard never mistakes a long stretch of virtual time
+// on a slow machine for a stuck board.
+constexpr Time kMaxGrant = 10 * kSec;
+
 struct Options {
   std::string stateDir;  // created when missing
   bool realtime = false;
-  unsigned livelockWallMs = 10000;                 // wall-clock limit of one grant
+  // Wall time without progress (a grant not answered) before the board
+  // counts as stuck.
+  unsigned livelockWallMs = 10000;
   std::string inputLogName = "last-run.scenario";  // in stateDir; empty: none
+  // The state directory's lock, when the caller took it already (to set the
+  // state up first); otherwise the world takes it.
+  std::shared_ptr<state_lock::Lock> lock;
 };
 
 class World {
@@ -83,6 +95,12 @@ class World {
   const std::string& lastResetCause() const { return lastCause_; }
   // Fault injection: the board runs the handler registered under `name`.
   void fault(std::string_view name, std::string_view args);
+  // The same without recording it as an input (for actions that record
+  // themselves in their own words).
+  void sendFault(std::string_view name, std::string_view args);
+  // Asks the board for its thread list; it arrives as a "board: threads"
+  // event before this returns.
+  void queryThreads();
 
   // ---- pins ----
   void drivePin(board::PinRef pin, bool level);  // now; held across boots
@@ -99,15 +117,22 @@ class World {
   // While waiting for the wall clock, watch `fd`; `onReadable` runs at the
   // virtual time the input arrived.
   void watchFd(int fd, std::function<void()> onReadable);
+  void unwatchFd(int fd);
   void requestExit() { exit_ = true; }
   bool exitRequested() const { return exit_; }
 
   // ---- observers ----
-  std::function<void(Time, const std::string&)> onEvent;  // "board: ..." lines
+  // "board: ..." lines and the world's actions ("world: pin F12 low").
+  std::function<void(Time, const std::string&)> onEvent;
   std::function<void(board::PinRef, bool, Time)> onBoardPin;
+  // A board process ended (power off, any reset, a power cut): what it was
+  // sending stops mid-line.
+  std::function<void(Time)> onBoardDown;
 
   // Records an external input as a scenario line (replayable).
   void logInput(std::string_view line);
+  // Records an action of the world and shows it as "world: LINE".
+  void action(std::string_view line);
 
  private:
   struct Event {
@@ -133,6 +158,7 @@ class World {
   void runDueEvents();
   void paceTo(Time t);
   void saveClock();
+  void boardDown();
 
   Options opts_;
   std::string error_;

@@ -30,6 +30,8 @@ void BoardFixture::TearDown() {
 
 void BoardFixture::boot(int (*firmware)()) {
   board::firmwareEntry = firmware;
+  // The old world lets go of the state directory first.
+  world_.reset();
   world_ = std::make_unique<world::World>(options);
   ASSERT_TRUE(world_->error().empty()) << world_->error();
   world_->attach(board::kHostUart, &host_);

@@ -342,10 +342,6 @@ TEST_F(Board, FailedExpectationFailsTheScenario) {
   passed = true;
   runScenario("send PING\\r\nexpect-none PONG within 500ms\n", stateDir() + "/t", &passed);
   EXPECT_FALSE(passed);
-  // A fault name the board does not know injects nothing.
-  passed = true;
-  const std::string u = runScenario("fault no-such-fault\nwait 10ms\n", stateDir() + "/u", &passed);
-  EXPECT_FALSE(passed) << u;
 }
 
 TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
@@ -374,6 +370,18 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
       {"power off now\n", "line 1: power off: takes no arguments"},
       {"expect-pin E3 high\n",
        "line 1: expect-pin: expected 'PORT+NUMBER high|low within DURATION'"},
+      // A fault nobody registers would inject nothing, even as the last line.
+      {"wait 1s\nfault no-such-fault\n",
+       "line 2: fault: unknown fault 'no-such-fault' (known: uart-error power-cut watchdog-starve threads "
+       "flash-bus-fail psram-fail psram-missing flash-power-cut)"},
+      // Pins the world is not wired to, or not in that direction.
+      {"expect-pin E2 high within 1s\n",
+       "line 1: expect-pin: the world watches no pin E2 (board outputs: A1 A5 A6 E3 F5 F14 F15)"},
+      {"expect-pin F12 high within 1s\n",
+       "line 1: expect-pin: the world watches no pin F12 (board outputs: A1 A5 A6 E3 F5 F14 F15)"},
+      {"pin E3 low\n", "line 1: pin: the world drives no pin E3 (board inputs: A9 C13 E5 F12)"},
+      // A comment after an action is not part of its duration.
+      {"wait 1s # one second\nwait 1s#x\n", "line 2: wait: bad duration '1s#x'"},
   };
   for (const auto& c : cases) {
     scenario::Script s;
@@ -398,11 +406,13 @@ TEST(ScenarioParse, AcceptsEveryActionAndDuration) {
       "expect-pin E3 high within 100ms\n"
       "host-line 19200 E 2\n"
       "uart-error overrun\n"
-      "fault power-cut 20\n";
+      "fault power-cut 20  # cut for 20 ms\n"
+      "send AT\x23X #comment\n"
+      "expect O#K within 1s\t# the reply\n";
   scenario::Script s;
   std::string error;
   ASSERT_TRUE(scenario::parse(text, &s, &error)) << error;
-  ASSERT_EQ(s.steps.size(), 13u);
+  ASSERT_EQ(s.steps.size(), 15u);
   EXPECT_EQ(s.steps[0].text, "AT+CGMI\r\nA\\ ");
   EXPECT_EQ(s.steps[1].text, "+CGMI:");
   EXPECT_EQ(s.steps[1].duration, 1500 * kMs);
@@ -414,6 +424,9 @@ TEST(ScenarioParse, AcceptsEveryActionAndDuration) {
   EXPECT_EQ(s.steps[10].hostLine, (world::LineSettings{19200, 8, 'E', 2}));
   EXPECT_EQ(s.steps[12].text, "power-cut");
   EXPECT_EQ(s.steps[12].args, "20");
+  EXPECT_EQ(s.steps[13].text, "AT#X");
+  EXPECT_EQ(s.steps[14].text, "O#K");
+  EXPECT_EQ(s.steps[14].duration, kSec);
 }
 
 }  // namespace
