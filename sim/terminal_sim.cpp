@@ -530,7 +530,6 @@ int Session::run() {
     if (a_.waitClient) {
       std::fprintf(stderr, "terminal-sim: waiting for a client on %s\n", pty_.path.c_str());
       if (!waitForClient(&pty_)) return 0;
-      followClient();
     }
   } else {
     std::fprintf(stderr, "terminal-sim: host serial port on this terminal; Ctrl-] monitor, "
@@ -561,6 +560,7 @@ int Session::run() {
   w_.watchFd(inFd_, [this] { readInput(inFd_); });
   if (watchStdin_) w_.watchFd(STDIN_FILENO, [this] { readInput(STDIN_FILENO); });
   if (a_.hostLine) w_.action(scenario_text::hostLineText(host_.line));
+  followClient();
   w_.powerOn();
   while (!w_.exitRequested() && !interrupted && !w_.livelocked()) {
     if (!pending_.empty()) display("");
