@@ -14,14 +14,23 @@ $(BUILD)/CMakeCache.txt:
 $(ASAN)/CMakeCache.txt:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DORBITA_SANITIZE=ON
 
+# Progress only for what is built: the line of every target that is up to
+# date says nothing, so a build with nothing to do prints nothing.
+SHELL := /bin/bash
+QUIET_BUILD = set -o pipefail; cmake --build $(1) -j $(JOBS) -- --no-print-directory 2>&1 | \
+	{ grep --line-buffered -v -e '^\[ *[0-9]*%\] Built target' \
+	       -e '^Consolidate compiler generated dependencies' || true; }
+
 build: setup $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	@$(call QUIET_BUILD,$(BUILD))
 
 build-asan: setup $(ASAN)/CMakeCache.txt
 	cmake --build $(ASAN) -j $(JOBS)
 
+# The host port on this terminal, as a serial terminal shows it; more
+# options with ARGS, e.g. make run ARGS="--fresh --speed fast".
 run: build
-	./$(BUILD)/bin/terminal-sim
+	@./$(BUILD)/bin/terminal-sim --echo --crlf $(ARGS)
 
 # Both configurations: the plain build and the sanitizer build.
 test: build build-asan target

@@ -11,6 +11,8 @@ PKGS=(cmake g++ make pkg-config
 # The firmware built for the MCU (make target): toolchain, newlib, and
 # dpkg-dev for unpacking the dependencies' source packages.
 PKGS+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib dpkg-dev)
+# A serial terminal for terminal-sim --host-pty.
+PKGS+=(picocom)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
