@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -409,24 +410,28 @@ TEST_F(TerminalSim, OnThisTerminalEchoCrlfMonitorAndHostLine) {
   // Typed text shows, and each reply line ends in CR LF.
   EXPECT_TRUE(readUntil(master, "AT+CGMI\r\n+CGMI: Quenmar Orbita\r\nOK\r\n", &got)) << got;
   const char monitor = 0x1D;
-  send(master, std::string(1, monitor) + "pin F12 low\r");
-  EXPECT_TRUE(readUntil(master, "world: pin F12 low", &got)) << got;
-  send(master, std::string(1, monitor) + "time\r");
-  EXPECT_TRUE(readUntil(master, " since the start, world clock ", &got)) << got;
-  send(master, std::string(1, monitor) + "threads\r");
-  EXPECT_TRUE(readUntil(master, "userSerialTask", &got)) << got;
-  send(master, std::string(1, monitor) + "fault nothing\r");
-  EXPECT_TRUE(readUntil(master, "monitor: fault: unknown fault 'nothing'", &got)) << got;
-  send(master, std::string(1, monitor) + "expect OK within 1s\r");
-  EXPECT_TRUE(readUntil(master, "the monitor takes inputs only", &got)) << got;
-  send(master, std::string(1, monitor) + "reset\r");
-  EXPECT_TRUE(readUntil(master, "pin reset, boot 2", &got)) << got;
-  EXPECT_TRUE(readUntil(master, "Serial Number", &got)) << got;
-  send(master, std::string(1, monitor) + "power off\r");
-  EXPECT_TRUE(readUntil(master, "world: power off", &got)) << got;
-  send(master, std::string(1, monitor) + "power on\r");
-  EXPECT_TRUE(readUntil(master, "power on, boot 3", &got)) << got;
-  EXPECT_TRUE(readUntil(master, "Serial Number", &got)) << got;
+  struct Command {
+    const char* line;
+    std::vector<const char*> shows;  // in this order, after the command
+  };
+  const Command commands[] = {
+      {"pin F12 low", {"world: pin F12 low"}},
+      {"time", {" since the start, world clock "}},
+      {"threads", {"board: threads:", "userSerialTask"}},
+      {"fault nothing", {"monitor: fault: unknown fault 'nothing'"}},
+      {"expect OK within 1s", {"the monitor takes inputs only"}},
+      {"reset", {"world: reset", "pin reset, boot 2", "Serial Number"}},
+      {"power off", {"world: power off"}},
+      {"power on", {"power on, boot 3", "Serial Number"}},
+  };
+  for (const auto& c : commands) {
+    got.clear();
+    send(master, std::string(1, monitor) + c.line + "\r");
+    for (const char* text : c.shows) {
+      EXPECT_TRUE(readUntil(master, text, &got)) << c.line << ": " << text << "\n" << got;
+      got.erase(0, got.find(text) + std::strlen(text));
+    }
+  }
   send(master, std::string(1, monitor) + std::string(1, monitor));
   EXPECT_EQ(waitExit(pid), 0);
   close(master);
@@ -480,6 +485,7 @@ TEST_F(TerminalSim, PtyWaitsForItsClientUnderALinkAndFollowsItsBaudRate) {
   // Monitor commands on terminal-sim's own input.
   send(sim.in, "threads\n");
   EXPECT_TRUE(sim.says("board: threads:")) << sim.said;
+  got.clear();
   send(sim.in, "reset\n");
   EXPECT_TRUE(sim.says("pin reset, boot 2")) << sim.said;
   EXPECT_TRUE(readUntil(fd, "Serial Number: SIM.0000.0001", &got)) << got;
