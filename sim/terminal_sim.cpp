@@ -220,9 +220,9 @@ struct Baud {
   std::uint32_t rate;
 };
 constexpr Baud kBauds[] = {
-    {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},
-    {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-    {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+    {B300, 300},       {B600, 600},         {B1200, 1200},       {B2400, 2400},
+    {B4800, 4800},     {B9600, 9600},       {B19200, 19200},     {B38400, 38400},
+    {B57600, 57600},   {B115200, 115200},   {B230400, 230400},   {B460800, 460800},
     {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000}, {B4000000, 4000000},
 };
 
@@ -532,8 +532,9 @@ int Session::run() {
       if (!waitForClient(&pty_)) return 0;
     }
   } else {
-    std::fprintf(stderr, "terminal-sim: host serial port on this terminal; Ctrl-] monitor, "
-                         "Ctrl-] Ctrl-] quits\n");
+    std::fprintf(stderr,
+                 "terminal-sim: host serial port on this terminal; Ctrl-] monitor, "
+                 "Ctrl-] Ctrl-] quits\n");
     if (isatty(inFd_) && tcgetattr(inFd_, &saved) == 0) {
       termios raw = saved;
       cfmakeraw(&raw);

@@ -94,7 +94,8 @@ World::~World() {
     // Up to the moment the run stopped, so that a replay sees the replies
     // to the last input too.
     if (now_ > lastInput_)
-      std::fprintf(inputLog_, "wait %s\n", scenario_text::formatDuration(now_ - lastInput_).c_str());
+      std::fprintf(inputLog_, "wait %s\n",
+                   scenario_text::formatDuration(now_ - lastInput_).c_str());
     std::fprintf(inputLog_, "# the run stopped at %s\n",
                  scenario_text::formatStamp(now_ - start_).c_str());
     std::fclose(inputLog_);

@@ -372,8 +372,8 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
        "line 1: expect-pin: expected 'PORT+NUMBER high|low within DURATION'"},
       // A fault nobody registers would inject nothing, even as the last line.
       {"wait 1s\nfault no-such-fault\n",
-       "line 2: fault: unknown fault 'no-such-fault' (known: uart-error power-cut watchdog-starve threads "
-       "flash-bus-fail psram-fail psram-missing flash-power-cut)"},
+       "line 2: fault: unknown fault 'no-such-fault' (known: uart-error power-cut "
+       "watchdog-starve threads flash-bus-fail psram-fail psram-missing flash-power-cut)"},
       // Pins the world is not wired to, or not in that direction.
       {"expect-pin E2 high within 1s\n",
        "line 1: expect-pin: the world watches no pin E2 (board outputs: A1 A5 A6 E3 F5 F14 F15)"},

@@ -90,8 +90,10 @@ TEST_F(TerminalSim, BadCommandLinesGetOneLineErrorsAndLeaveNoStateBehind) {
       {"--frobnicate", "terminal-sim: unknown option '--frobnicate' (see --help)\n"},
       {"--speed warp", "terminal-sim: --speed is realtime or fast, not 'warp' (see --help)\n"},
       {"--state", "terminal-sim: --state needs a value (see --help)\n"},
-      {"--fresh --state " + state, "terminal-sim: --fresh and --state do not go together (see --help)\n"},
-      {"--wait-client --state " + state, "terminal-sim: --wait-client needs --host-pty (see --help)\n"},
+      {"--fresh --state " + state,
+       "terminal-sim: --fresh and --state do not go together (see --help)\n"},
+      {"--wait-client --state " + state,
+       "terminal-sim: --wait-client needs --host-pty (see --help)\n"},
       {"--pty-link x --state " + state, "terminal-sim: --pty-link needs --host-pty (see --help)\n"},
       {"--host-line 12 --state " + state,
        "terminal-sim: --host-line is BAUD[,PARITY,STOP] (bad baud rate '12') (see --help)\n"},
@@ -135,9 +137,9 @@ TEST_F(TerminalSim, EveryProgramHasHelpAndVersion) {
   }
   // Each option of terminal-sim has its line.
   const Result help = run("--help");
-  for (const char* opt : {"--state", "--fresh", "--speed", "--host-pty", "--wait-client",
-                          "--pty-link", "--script", "--host-line", "--echo", "--crlf",
-                          "--livelock-ms", "--device-config"}) {
+  for (const char* opt :
+       {"--state", "--fresh", "--speed", "--host-pty", "--wait-client", "--pty-link", "--script",
+        "--host-line", "--echo", "--crlf", "--livelock-ms", "--device-config"}) {
     EXPECT_NE(help.output.find(std::string("\n  ") + opt), std::string::npos) << opt;
   }
 }
@@ -214,9 +216,9 @@ TEST_F(TerminalSim, TranscriptShowsEveryActionInTimeOrderAndEndsACutLine) {
                                    "expect OK within 1s\n");
   const Result r = run("--fresh --script " + script);
   EXPECT_EQ(r.status, 0) << r.output;
-  for (const char* action : {"world: power off", "world: power on", "world: pin F12 high",
-                             "world: host-line 9600 N 1", "world: uart-error framing",
-                             "world: host-line 115200 N 1"}) {
+  for (const char* action :
+       {"world: power off", "world: power on", "world: pin F12 high", "world: host-line 9600 N 1",
+        "world: uart-error framing", "world: host-line 115200 N 1"}) {
     EXPECT_NE(r.output.find(std::string("] ") + action + "\n"), std::string::npos) << action;
   }
   EXPECT_TRUE(stampsInOrder(r.output)) << r.output;
@@ -238,8 +240,8 @@ TEST_F(TerminalSim, ADayLongWaitPassesOnTwoCores) {
                                    "wait 24h\n"
                                    "send AT+CGMI\\r\n"
                                    "expect +CGMI: Quenmar Orbita\\rOK\\r within 2s\n");
-  const Result r = shell("taskset -c 0,1 " + std::string(TERMINAL_SIM) + " --fresh --script " +
-                         script);
+  const Result r =
+      shell("taskset -c 0,1 " + std::string(TERMINAL_SIM) + " --fresh --script " + script);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("scenario: passed"), std::string::npos) << r.output;
 }
@@ -343,7 +345,8 @@ TEST_F(TerminalSim, StateInUseIsRefusedWithItsHolderAndNothingIsLost) {
   const int client = open(first.ptyPath().c_str(), O_RDWR | O_NOCTTY);
   std::string banner;
   ASSERT_TRUE(readUntil(client, "Serial Number", &banner)) << banner;
-  const std::string refusal = "state " + state + " is in use by pid " + std::to_string(first.pid) + "\n";
+  const std::string refusal =
+      "state " + state + " is in use by pid " + std::to_string(first.pid) + "\n";
   const std::string local = write("note.txt", "hello from the bench\n");
   const std::string flashfs = std::string(FLASHFS) + " --state " + state;
 
@@ -415,7 +418,8 @@ TEST_F(TerminalSim, OnThisTerminalEchoCrlfMonitorAndHostLine) {
     std::vector<const char*> shows;  // in this order, after the command
   };
   const Command commands[] = {
-      {"pin F12 low", {"world: pin F12 low"}},
+      // The external supply stays on: low would reboot the terminal within a second.
+      {"pin F12 high", {"world: pin F12 high"}},
       {"time", {" since the start, world clock "}},
       {"threads", {"board: threads:", "userSerialTask"}},
       {"fault nothing", {"monitor: fault: unknown fault 'nothing'"}},
@@ -437,8 +441,8 @@ TEST_F(TerminalSim, OnThisTerminalEchoCrlfMonitorAndHostLine) {
   close(master);
   // The monitor's actions are inputs of the run, kept for a replay.
   const std::string log = slurp(state + "/last-run.scenario");
-  for (const char* line : {"host-line 9600 N 1\n", "send AT+CGMI\\r\n", "pin F12 low\n",
-                           "reset\n", "power off\n", "power on\n"}) {
+  for (const char* line : {"host-line 9600 N 1\n", "send AT+CGMI\\r\n", "pin F12 high\n", "reset\n",
+                           "power off\n", "power on\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
   EXPECT_EQ(log.find("time"), std::string::npos) << log;
@@ -467,8 +471,8 @@ TEST_F(TerminalSim, WithoutCrlfTheBoardsBytesPassUnchanged) {
 TEST_F(TerminalSim, PtyWaitsForItsClientUnderALinkAndFollowsItsBaudRate) {
   const std::string state = stateAt9600(dir_, write("w.scn", "wait 1s\n"));
   const std::string link = dir_ + "/host-port";
-  Child sim({"--host-pty", "--speed", "fast", "--wait-client", "--pty-link", link, "--state",
-             state});
+  Child sim(
+      {"--host-pty", "--speed", "fast", "--wait-client", "--pty-link", link, "--state", state});
   ASSERT_TRUE(sim.says("waiting for a client")) << sim.said;
   EXPECT_EQ(fs::read_symlink(link).string(), sim.ptyPath());
   EXPECT_FALSE(readUntil(sim.err, "boot 1", &sim.said, 1)) << "held until a client opens";
