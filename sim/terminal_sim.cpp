@@ -331,6 +331,7 @@ class Session {
   void monitorKey(char c);
   void monitorCommand(const std::string& line);
   void say(const std::string& text);
+  void endLine();
   void followClient();
   void readInput(int fd);
 
@@ -376,6 +377,12 @@ void Session::board(char c) {
   display(c == '\r' || c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1));
 }
 
+// Ends the line the cursor is on (the board's output, the monitor's prompt).
+void Session::endLine() {
+  if (!atLineStart_) std::fputs(eol_, stderr);
+  atLineStart_ = true;
+}
+
 // Messages of terminal-sim itself go to stderr, on a line of their own.
 void Session::say(const std::string& text) {
   std::string out = a_.hostPty || atLineStart_ ? "" : "\r\n";
@@ -392,7 +399,7 @@ void Session::typed(std::string_view in) {
     } else if (c == kMonitorKey && !a_.hostPty) {
       inMonitor_ = true;
       monitorLine_.clear();
-      say("");
+      endLine();
       std::fprintf(stderr, "monitor> ");
       atLineStart_ = false;
     } else {
@@ -416,15 +423,15 @@ void Session::typed(std::string_view in) {
 // or Ctrl-C leaves it.
 void Session::monitorKey(char c) {
   if (c == kMonitorKey) {
-    say("");
+    endLine();
     w_.requestExit();
   } else if (c == '\r' || c == '\n') {
     inMonitor_ = false;
-    say("");
+    endLine();
     monitorCommand(monitorLine_);
   } else if (c == 0x1B || c == 0x03) {
     inMonitor_ = false;
-    say("");
+    endLine();
   } else if (c == 0x7F || c == 0x08) {
     if (!monitorLine_.empty()) {
       monitorLine_.pop_back();
