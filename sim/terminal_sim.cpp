@@ -185,8 +185,10 @@ bool readFile(const std::string& path, std::string* text, std::string* why) {
 }
 
 volatile sig_atomic_t interrupted = 0;
+world::World* running = nullptr;  // the world a signal stops
 void onSignal(int) {
   interrupted = 1;
+  if (running) running->requestExit();
 }
 
 int runScript(const Args& a, const scenario::Script& script, world::Options o) {
@@ -198,6 +200,10 @@ int runScript(const Args& a, const scenario::Script& script, world::Options o) {
   }
   world::HostPort host;
   w.attach(board::kHostUart, &host);
+  // Ctrl-C ends the run as a failure, and a --fresh state is still removed.
+  running = &w;
+  signal(SIGINT, onSignal);
+  signal(SIGTERM, onSignal);
   bool ok;
   {
     scenario::Runner runner(w, host, stdout);
@@ -208,6 +214,8 @@ int runScript(const Args& a, const scenario::Script& script, world::Options o) {
     w.powerOn();
     ok = runner.run(script);
   }
+  running = nullptr;
+  if (interrupted) std::printf("scenario: interrupted\n");
   std::printf("%s\n", ok ? "scenario: passed" : "scenario: FAILED");
   std::fflush(stdout);
   return ok ? 0 : 1;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -118,8 +119,9 @@ class World {
   // virtual time the input arrived.
   void watchFd(int fd, std::function<void()> onReadable);
   void unwatchFd(int fd);
-  void requestExit() { exit_ = true; }
-  bool exitRequested() const { return exit_; }
+  // Safe in a signal handler: the run stops at the end of the current grant.
+  void requestExit() { exit_ = 1; }
+  bool exitRequested() const { return exit_ != 0; }
 
   // ---- observers ----
   // "board: ..." lines and the world's actions ("world: pin F12 low").
@@ -163,7 +165,7 @@ class World {
   Options opts_;
   std::string error_;
   bool livelocked_ = false;
-  bool exit_ = false;
+  volatile std::sig_atomic_t exit_ = 0;
   Time now_ = 0;
   Time start_ = 0;
   std::uint64_t seq_ = 0;

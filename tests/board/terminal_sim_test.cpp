@@ -505,6 +505,20 @@ TEST_F(TerminalSim, PtyWaitsForItsClientUnderALinkAndFollowsItsBaudRate) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link goes with the pty";
 }
 
+TEST_F(TerminalSim, AnInterruptedFreshRunFailsAndLeavesNoState) {
+  const std::string tmp = dir_ + "/tmp";
+  fs::create_directory(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  Child sim({"--fresh", "--script", write("long.scn", "wait 1000h\n")});
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(sim.says("world: power on")) << sim.said;
+  EXPECT_EQ(sim.stop(), 1);
+  readUntil(sim.err, "scenario: FAILED", &sim.said, 5);
+  EXPECT_NE(sim.said.find("scenario: interrupted\nscenario: FAILED\n"), std::string::npos)
+      << sim.said;
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 TEST_F(TerminalSim, PtyKeepsOutputUntilSomeoneReads) {
   Child sim({"--host-pty", "--speed", "fast", "--state", dir_ + "/p"});
   // By now the start-up banner has gone out with no one listening.
