@@ -421,22 +421,25 @@ TEST_F(Scheduling, ThreadListShowsKernelTasksNamesStacksAndWaits) {
 TEST_F(Scheduling, ListingWorksFromAnotherHostThreadDuringARun) {
   // The livelock guard lists the threads from a watchdog thread or a signal
   // handler while the kernel is busy.
-  spawn("poller", osPriorityNormal, [] {
-    while (rtos_sim::now() < 200000) {
+  std::atomic<bool> done{false};
+  std::atomic<int> listings{0};
+  // Busy until the guard has seen it: virtual time runs far faster than
+  // wall time, so a fixed span may be over before the guard starts.
+  spawn("poller", osPriorityNormal, [&] {
+    while (listings.load() == 0 && rtos_sim::now() < 3'600'000'000ull) {
       rtos_sim::pollPoint();
     }
   });
-  std::atomic<bool> done{false};
-  std::atomic<int> listings{0};
   std::thread guard([&] {
     while (!done) {
       rtos_sim::ThreadInfo info[8];
-      if (rtos_sim::listThreads(info, 8) == 3) {
+      if (rtos_sim::listThreads(info, 8) == 3 && std::string(info[2].name) == "poller" &&
+          std::string(info[2].state) == "running") {
         ++listings;
       }
     }
   });
-  runMs(300);
+  runMs(3'600'000);
   done = true;
   guard.join();
   EXPECT_GT(listings.load(), 0);

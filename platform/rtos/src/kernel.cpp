@@ -1,13 +1,11 @@
 // Kernel stand-in: CMSIS-RTOS2 and the FreeRTOS calls the firmware uses, on
 // host threads with virtual time.
 //
-// Every firmware thread is a host thread, but only the holder of the baton
-// (Kernel::current) runs; the others wait on their own semaphore.
-// The caller of runUntil() plays the idle task: it gets the baton whenever no
-// firmware thread is ready, runs due events and moves the clock. All kernel
-// state is guarded by one mutex, which is released while firmware code and
-// interrupt callbacks run; the baton guarantees that only one of them runs at
-// a time, so everything happens in one deterministic order.
+// Every firmware thread is a coroutine on the host thread that calls
+// runUntil(), which plays the idle task: it runs whenever no firmware thread
+// is ready, runs due events and moves the clock. Only one of them runs at a
+// time, so everything happens in one deterministic order, and a switch costs
+// no system call.
 #include <pthread.h>
 
 #include <algorithm>
@@ -31,6 +29,7 @@
 
 #include "FreeRTOS.h"
 #include "cmsis_os2.h"
+#include "context.h"
 #include "heap.h"
 #include "rtos_sim.h"
 #include "task.h"
@@ -38,7 +37,6 @@
 namespace {
 
 using rtos_sim::Time;
-using Lock = std::unique_lock<std::mutex>;
 
 constexpr std::uint64_t kForever = ~std::uint64_t{0};
 constexpr int kPrioCount = 57;
@@ -89,10 +87,11 @@ struct Tcb : Object {
   bool kernelTask = false;
   bool started = false;
   bool cancelled = false;
-  bool exiting = false;  // ending itself: its host thread hands over and stops
+  bool exiting = false;    // ending itself: hands over and never runs again
+  bool stackDone = false;  // returned from its entry: nothing on its stack lives
   osThreadFunc_t func = nullptr;
   void* arg = nullptr;
-  std::counting_semaphore<> baton{0};  // released once per hand-over to it
+  rtos_ctx::Context ctx;
   void* tcbCharge = nullptr;
   // Current wait.
   const char* waitingOn = "";
@@ -166,7 +165,8 @@ struct Event {
 extern "C" void timerServiceMain(void*);
 
 struct Kernel {
-  std::mutex mu;
+  // Guards the thread list against listings from other host threads.
+  std::mutex listMu;
   Time now = 0;
   std::uint32_t tickBase = 0;
   std::uint64_t seq = 0;
@@ -219,7 +219,9 @@ Kernel& K() {
   return *k;
 }
 
-thread_local Tcb* t_self = nullptr;
+// The thread whose stack the processor is on; null on the host thread's own
+// stack (the idle side).
+Tcb* onStack = nullptr;
 
 // ---- diagnostics ----
 
@@ -229,19 +231,16 @@ void defaultFatal(const char* msg) {
   std::abort();
 }
 
-// Reports a broken rule with the lock released, so that a handler may look
-// at the kernel. Returns if the handler does.
-void fatal(Lock& lk, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void fatal(Lock& lk, const char* fmt, ...) {
+// Reports a broken rule; returns if the handler does.
+void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void fatal(const char* fmt, ...) {
   char msg[256];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
   auto handler = K().fatalHandler ? K().fatalHandler : defaultFatal;
-  lk.unlock();
   handler(msg);
-  lk.lock();
 }
 
 // ---- context ----
@@ -252,7 +251,7 @@ Ctx ctxOf(const Kernel& k) {
   if (k.inIsr) {
     return Ctx::Isr;
   }
-  if (t_self != nullptr && k.current == t_self) {
+  if (onStack != nullptr && k.current == onStack) {
     return Ctx::Thread;
   }
   return Ctx::Outside;
@@ -310,27 +309,24 @@ Tcb* popTopReady() {
   return t;
 }
 
-// Gives the processor to `to` and waits until `from` has it again (at once
-// for a thread that has ended). The lock is dropped before the hand-over so
-// that `to` does not wake only to wait for it.
-void transfer(Lock& lk, Tcb* from, Tcb* to) {
+// Gives the processor to `to` and returns when `from` has it again (never
+// for a thread that has ended, or that someone terminates meanwhile). `from`
+// is the owner of the stack the processor is on.
+void transfer(Tcb* from, Tcb* to) {
   Kernel& k = K();
   if (from == k.idle) {
     from->state = TState::Ready;
   }
   k.current = to;
   to->state = TState::Running;
-  const bool ending = from->exiting;
-  lk.unlock();
-  to->baton.release();
-  if (!ending) {
-    // A thread terminated meanwhile by someone else waits here for good.
-    from->baton.acquire();
+  onStack = to == k.idle ? nullptr : to;
+  if (from->exiting) {
+    rtos_ctx::switchAway(from->ctx, to->ctx, from->stackDone);
   }
-  lk.lock();
+  rtos_ctx::switchTo(from->ctx, to->ctx);
 }
 
-void processDue(Lock& lk);
+void processDue();
 Time nextEventTime();
 bool dueNow();
 
@@ -338,23 +334,21 @@ bool dueNow();
 // until the next event. runUntil() does this, and so does a thread that has
 // just blocked (on its own host thread, saving two host switches per wait).
 // Returns the thread to run next, or null when the run is over.
-Tcb* idleHere(Lock& lk) {
+Tcb* idleHere() {
   Kernel& k = K();
   for (;;) {
     if (k.stopReq || k.now >= k.limit) {
       return nullptr;
     }
     k.otherPolls = 0;  // each idle entry polls afresh
-    lk.unlock();
     vApplicationIdleHook();
-    lk.lock();
     if (k.readyMask == 0 && !dueNow()) {
       if (k.stopReq) {
         return nullptr;
       }
       k.now = std::max(k.now, std::min(nextEventTime(), k.limit));
     }
-    processDue(lk);
+    processDue();
     if (Tcb* next = popTopReady()) {
       return next;
     }
@@ -363,13 +357,13 @@ Tcb* idleHere(Lock& lk) {
 
 // `self` has stopped running (blocked, yielded, ended): the highest ready
 // thread goes next, or the idle side when none is ready.
-void switchAway(Lock& lk, Tcb* self) {
+void switchAway(Tcb* self) {
   Kernel& k = K();
   Tcb* next = popTopReady();
   if (next == nullptr && k.inRun && k.held == nullptr && !self->exiting) {
     k.current = k.idle;
     k.idle->state = TState::Running;
-    next = idleHere(lk);
+    next = idleHere();
     k.idle->state = TState::Ready;
     if (next == self) {  // not if the idle hook has terminated it
       k.current = self;
@@ -377,13 +371,13 @@ void switchAway(Lock& lk, Tcb* self) {
       return;
     }
   }
-  transfer(lk, self, next ? next : k.idle);
+  transfer(self, next ? next : k.idle);
 }
 
-void maybePreempt(Lock& lk, Tcb* self) {
+void maybePreempt(Tcb* self) {
   if (canSwitch(K()) && topReadyPrio() > self->prio) {
     setReady(self, true);
-    switchAway(lk, self);
+    switchAway(self);
   }
 }
 
@@ -464,7 +458,7 @@ void wakeUp(Tcb* t, Wake why) {
 }
 
 // Blocks the calling thread until woken or `ticks` have passed.
-Wake blockOn(Lock& lk, Tcb* self, WaitList* wl, const char* what, Object* obj,
+Wake blockOn(Tcb* self, WaitList* wl, const char* what, Object* obj,
              std::uint64_t ticks) {
   Kernel& k = K();
   self->state = TState::Blocked;
@@ -485,7 +479,7 @@ Wake blockOn(Lock& lk, Tcb* self, WaitList* wl, const char* what, Object* obj,
   if (obj != nullptr && obj->kind == Kind::Mutex) {
     recomputePrio(static_cast<MutexCb*>(obj)->owner);
   }
-  switchAway(lk, self);
+  switchAway(self);
   self->handed = nullptr;
   return self->wake;
 }
@@ -496,19 +490,17 @@ std::uint64_t waitTicks(std::uint32_t timeout) {
 
 // ---- events ----
 
-void runIsr(Lock& lk, std::function<void()>& fn) {
+void runIsr(std::function<void()>& fn) {
   Kernel& k = K();
   k.inIsr = true;
   k.otherPolls = 0;
-  lk.unlock();
   fn();
-  lk.lock();
   k.inIsr = false;
 }
 
 // Runs everything due by now: interrupt callbacks and time-outs, in time
 // order, events of the same time in the order they were made.
-void processDue(Lock& lk) {
+void processDue() {
   Kernel& k = K();
   while (!k.timeline.empty()) {
     auto it = k.timeline.begin();
@@ -519,7 +511,7 @@ void processDue(Lock& lk) {
       std::function<void()> fn = std::move(it->second.fn);
       k.isrTimes.erase(it->first.second);
       k.timeline.erase(it);
-      runIsr(lk, fn);
+      runIsr(fn);
     } else {
       Tcb* t = it->second.thread;
       k.timeline.erase(it);
@@ -549,39 +541,37 @@ Time nextEventAfter(Time t) {
 
 // Entry of every kernel call from a thread: interrupts that came due run, and
 // a thread they readied takes over if it outranks the caller.
-void enterFromThread(Lock& lk, Tcb* self) {
+void enterFromThread(Tcb* self) {
   if (K().critical == 0) {
-    processDue(lk);
+    processDue();
   }
-  maybePreempt(lk, self);
+  maybePreempt(self);
 }
 
 struct Entry {
-  Lock lk;
   Ctx ctx;
   Tcb* self;
 };
 
 Entry enter() {
   Kernel& k = K();
-  Lock lk(k.mu);
   const Ctx c = ctxOf(k);
   if (c == Ctx::Thread) {
-    enterFromThread(lk, t_self);
+    enterFromThread(onStack);
   }
-  return Entry{std::move(lk), c, c == Ctx::Thread ? t_self : nullptr};
+  return Entry{c, c == Ctx::Thread ? onStack : nullptr};
 }
 
 void leave(Entry& e) {
   if (e.ctx == Ctx::Thread) {
-    maybePreempt(e.lk, e.self);
+    maybePreempt(e.self);
   }
 }
 
 // A thread that keeps polling without blocking moves the clock: one tick (or
 // to the next event if sooner) every pollLimit polls. At the end of a run's
 // time it hands the processor back and resumes in the next run.
-void advanceForPoller(Lock& lk, Tcb* self) {
+void advanceForPoller(Tcb* self) {
   Kernel& k = K();
   for (;;) {
     Time target = (k.now / rtos_sim::kUsPerTick + 1) * rtos_sim::kUsPerTick;
@@ -595,14 +585,14 @@ void advanceForPoller(Lock& lk, Tcb* self) {
     if (target > k.now) {
       k.now = target;
       if (k.critical == 0) {
-        processDue(lk);
+        processDue();
       }
       if (canSwitch(k)) {
         if (k.now % rtos_sim::kUsPerTick == 0 && topReadyPrio() >= self->prio) {
           setReady(self);  // time slice: equal priorities take turns
-          switchAway(lk, self);
+          switchAway(self);
         } else {
-          maybePreempt(lk, self);
+          maybePreempt(self);
         }
       }
       return;
@@ -613,26 +603,26 @@ void advanceForPoller(Lock& lk, Tcb* self) {
     k.limitHit = true;
     k.held = self;
     self->state = TState::Ready;
-    transfer(lk, self, k.idle);
+    transfer(self, k.idle);
   }
 }
 
-void countPoll(Lock& lk, Tcb* self) {
+void countPoll(Tcb* self) {
   if (++self->polls < K().pollLimit) {
     return;
   }
   self->polls = 0;
-  advanceForPoller(lk, self);
+  advanceForPoller(self);
 }
 
 // ---- objects ----
 
 template <class T>
-T* lookup(Lock& lk, const void* h, Kind kind, const char* fn) {
+T* lookup(const void* h, Kind kind, const char* fn) {
   Kernel& k = K();
   auto it = k.live.find(h);
   if (it == k.live.end() || it->second->kind != kind) {
-    fatal(lk, "%s: bad handle %p", fn, h);
+    fatal("%s: bad handle %p", fn, h);
     return nullptr;
   }
   return static_cast<T*>(it->second);
@@ -656,7 +646,7 @@ const char* objectName(const void* h, Kind kind, const char* fn) {
   if (e.ctx == Ctx::Isr || h == nullptr) {
     return nullptr;
   }
-  const Object* o = lookup<Object>(e.lk, h, kind, fn);
+  const Object* o = lookup<Object>(h, kind, fn);
   return o ? nameOf(o) : nullptr;
 }
 
@@ -699,40 +689,28 @@ void wakeAll(WaitList& wl, Wake why) {
 
 // ---- threads ----
 
-void* hostMain(void* p) {
+[[noreturn]] void threadMain(void* p) {
   Tcb* t = static_cast<Tcb*>(p);
-  t_self = t;
   Kernel& k = K();
-  t->baton.acquire();
-  Lock lk(k.mu);
-  if (t->cancelled) {
-    return nullptr;
-  }
   t->started = true;
-  lk.unlock();
   t->func(t->arg);
-  lk.lock();
   // Returning from the entry function ends the thread.
-  if (t->state != TState::Terminated) {
-    t->exiting = true;
-    t->state = TState::Terminated;
-    (void)k.heap.free(t->charge);
-    (void)k.heap.free(t->tcbCharge);
-    t->charge = t->tcbCharge = nullptr;
-    switchAway(lk, t);
-  }
-  return nullptr;
+  t->exiting = true;
+  t->stackDone = true;
+  t->state = TState::Terminated;
+  (void)k.heap.free(t->charge);
+  (void)k.heap.free(t->tcbCharge);
+  t->charge = t->tcbCharge = nullptr;
+  switchAway(t);
+  std::abort();  // an ended thread is never switched to
 }
 
+// The host stack is far larger than the target's: host code (the C library,
+// the sanitizers) needs more than the firmware's figures allow for.
 bool startHost(Tcb* t) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kHostStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  const int rc = pthread_create(&th, &attr, hostMain, t);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
+  t->ctx.owner = t;
+  t->ctx.ownerName = t->name.c_str();
+  return rtos_ctx::makeStack(t->ctx, kHostStack, threadMain, t);
 }
 
 Tcb* makeThread(const char* name, std::uint32_t stack, int prio, osThreadFunc_t func, void* arg,
@@ -747,6 +725,7 @@ Tcb* makeThread(const char* name, std::uint32_t stack, int prio, osThreadFunc_t 
   t->arg = arg;
   t->kernelTask = kernelTask;
   adopt(t);
+  std::lock_guard<std::mutex> g(k.listMu);
   k.threads.push_back(t);
   return t;
 }
@@ -763,6 +742,8 @@ void ensureInit() {
   k.idle->started = true;
   k.idle->state = TState::Ready;
   k.current = k.idle;
+  onStack = nullptr;
+  rtos_ctx::installOverflowGuard();
   k.tmrSvc = makeThread("Tmr Svc", kKernelTaskStack, 2, timerServiceMain, nullptr, true);
   setReady(k.tmrSvc);
   if (!startHost(k.tmrSvc)) {
@@ -794,23 +775,21 @@ void terminateOther(Tcb* t) {
   t->charge = t->tcbCharge = nullptr;
   if (!t->started) {
     t->cancelled = true;
-    t->baton.release();
+    rtos_ctx::freeStack(t->ctx);
   }
 }
 
-[[noreturn]] void exitSelf(Lock& lk, Tcb* self) {
+[[noreturn]] void exitSelf(Tcb* self) {
   Kernel& k = K();
   self->exiting = true;
   self->state = TState::Terminated;
   (void)k.heap.free(self->charge);
   (void)k.heap.free(self->tcbCharge);
   self->charge = self->tcbCharge = nullptr;
-  switchAway(lk, self);
-  // The host thread stays parked; nothing ever hands it the baton again.
-  lk.unlock();
-  for (;;) {
-    self->baton.acquire();
-  }
+  // Its stack stays, as a parked thread's does: what lives there may still
+  // be pointed to.
+  switchAway(self);
+  std::abort();  // an ended thread is never switched to
 }
 
 // ---- timer service ----
@@ -828,10 +807,9 @@ TimerCb* earliestTimer() {
 
 extern "C" void timerServiceMain(void*) {
   Kernel& k = K();
-  Tcb* self = t_self;
-  Lock lk(k.mu);
+  Tcb* self = onStack;
   for (;;) {
-    enterFromThread(lk, self);
+    enterFromThread(self);
     k.tmrTokens = 0;
     TimerCb* due = earliestTimer();
     const std::uint64_t now = tick64();
@@ -843,12 +821,10 @@ extern "C" void timerServiceMain(void*) {
       }
       osTimerFunc_t fn = due->func;
       void* arg = due->arg;
-      lk.unlock();
       fn(arg);
-      lk.lock();
       continue;
     }
-    blockOn(lk, self, &k.tmrWait, "TmrQ", nullptr, due ? due->expiry - now : kForever);
+    blockOn(self, &k.tmrWait, "TmrQ", nullptr, due ? due->expiry - now : kForever);
   }
 }
 
@@ -987,15 +963,15 @@ namespace rtos_sim {
 
 void reset() {
   Kernel& k = K();
-  Lock lk(k.mu);
   if (k.inRun || ctxOf(k) != Ctx::Outside) {
-    fatal(lk, "rtos_sim::reset while the kernel runs");
+    fatal("rtos_sim::reset while the kernel runs");
     return;
   }
+  // Threads that ran keep their stacks, parked for good.
   for (Tcb* t : k.threads) {
     if (!t->started && !t->cancelled) {
       t->cancelled = true;
-      t->baton.release();
+      rtos_ctx::freeStack(t->ctx);
     }
   }
   for (auto& q : k.ready) {
@@ -1010,7 +986,10 @@ void reset() {
     }
   }
   k.live.clear();
-  k.threads.clear();
+  {
+    std::lock_guard<std::mutex> g(k.listMu);
+    k.threads.clear();
+  }
   k.timers.clear();
   k.tmrTokens = 0;
   k.tmrWait.v.clear();
@@ -1029,15 +1008,13 @@ void reset() {
 }
 
 Time now() {
-  Lock lk(K().mu);
   return K().now;
 }
 
 Time runUntil(Time limit) {
   Kernel& k = K();
-  Lock lk(k.mu);
   if (ctxOf(k) != Ctx::Outside || k.inRun) {
-    fatal(lk, "runUntil called from firmware or inside a run");
+    fatal("runUntil called from firmware or inside a run");
     return k.now;
   }
   ensureInit();
@@ -1047,7 +1024,7 @@ Time runUntil(Time limit) {
   k.idle->state = TState::Running;
   for (;;) {
     if (k.critical == 0) {  // a thread held in a critical section keeps interrupts off
-      processDue(lk);
+      processDue();
     }
     Tcb* next = k.held;
     k.held = nullptr;
@@ -1062,18 +1039,18 @@ Time runUntil(Time limit) {
       next = popTopReady();
     }
     if (next != nullptr) {
-      transfer(lk, k.idle, next);
+      transfer(k.idle, next);
       if (k.limitHit) {
         k.limitHit = false;
         break;
       }
       continue;
     }
-    next = idleHere(lk);
+    next = idleHere();
     if (next == nullptr) {
       break;
     }
-    transfer(lk, k.idle, next);
+    transfer(k.idle, next);
     if (k.limitHit) {
       k.limitHit = false;
       break;
@@ -1086,19 +1063,16 @@ Time runUntil(Time limit) {
 }
 
 void requestStop() {
-  Lock lk(K().mu);
   K().stopReq = true;
 }
 
 Time nextDeadline() {
-  Lock lk(K().mu);
   const auto& tl = K().timeline;
   return tl.empty() ? kNever : tl.begin()->first.first;
 }
 
 EventId scheduleIsr(Time t, std::function<void()> fn) {
   Kernel& k = K();
-  Lock lk(k.mu);
   const Time at = std::max(t, k.now);
   const EventId id = ++k.seq;
   k.timeline.emplace(std::make_pair(at, id), Event{Event::Isr, std::move(fn), nullptr});
@@ -1108,7 +1082,6 @@ EventId scheduleIsr(Time t, std::function<void()> fn) {
 
 void cancelIsr(EventId id) {
   Kernel& k = K();
-  Lock lk(k.mu);
   auto it = k.isrTimes.find(id);
   if (it != k.isrTimes.end()) {
     k.timeline.erase(std::make_pair(it->second, id));
@@ -1117,14 +1090,13 @@ void cancelIsr(EventId id) {
 }
 
 bool inIsr() {
-  Lock lk(K().mu);
   return K().inIsr;
 }
 
 void pollPoint() {
   Entry e = enter();
   if (e.ctx == Ctx::Thread) {
-    countPoll(e.lk, e.self);
+    countPoll(e.self);
     return;
   }
   // An interrupt (the USB mass-storage path reaches the flash from one) or
@@ -1138,27 +1110,22 @@ void pollPoint() {
 }
 
 void setPollLimit(unsigned polls) {
-  Lock lk(K().mu);
   K().pollLimit = polls == 0 ? 1 : polls;
 }
 
 unsigned pollLimit() {
-  Lock lk(K().mu);
   return K().pollLimit;
 }
 
 void setTickBase(std::uint32_t base) {
-  Lock lk(K().mu);
   K().tickBase = base - static_cast<std::uint32_t>(tick64());
 }
 
 void setKernelStartHook(void (*hook)()) {
-  Lock lk(K().mu);
   K().startHook = hook;
 }
 
 void setFatalHandler(void (*handler)(const char* msg)) {
-  Lock lk(K().mu);
   K().fatalHandler = handler;
 }
 
@@ -1172,8 +1139,8 @@ namespace {
 // For the diagnostics, which also run from a watchdog thread or a signal
 // handler that may have interrupted the lock's holder: take the lock if it
 // comes free soon, otherwise read without it.
-Lock bestEffortLock() {
-  Lock lk(K().mu, std::defer_lock);
+std::unique_lock<std::mutex> bestEffortLock() {
+  std::unique_lock<std::mutex> lk(K().listMu, std::defer_lock);
   for (int i = 0; i < 200 && !lk.try_lock(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -1183,7 +1150,7 @@ Lock bestEffortLock() {
 
 std::size_t listThreads(ThreadInfo* out, std::size_t max) {
   Kernel& k = K();
-  Lock lk = bestEffortLock();
+  auto lk = bestEffortLock();
   if (out == nullptr) {
     return k.threads.size();
   }
@@ -1199,7 +1166,7 @@ std::size_t listThreads(ThreadInfo* out, std::size_t max) {
 
 void dumpThreads(std::FILE* to) {
   Kernel& k = K();
-  Lock lk = bestEffortLock();
+  auto lk = bestEffortLock();
   std::fprintf(to, "threads at %llu us (tick %u):\n", static_cast<unsigned long long>(k.now),
                static_cast<unsigned>(k.tickBase + k.now / kUsPerTick));
   for (const Tcb* t : k.threads) {
@@ -1212,13 +1179,11 @@ void dumpThreads(std::FILE* to) {
 
 HeapStats heapStats() {
   Kernel& k = K();
-  Lock lk(k.mu);
   return HeapStats{rtos_heap::Heap::kRegion, k.heap.freeBytes(), k.heap.minEverFree(), k.failures,
                    k.totalFailures};
 }
 
 void failNextAllocations(unsigned n) {
-  Lock lk(K().mu);
   K().heap.failNext(n);
 }
 
@@ -1258,7 +1223,7 @@ osStatus_t osKernelGetInfo(osVersion_t* version, char* id_buf, uint32_t id_size)
 }
 
 osKernelState_t osKernelGetState(void) {
-  Entry e = enter();
+  (void)enter();
   Kernel& k = K();
   // In-process tests never call osKernelStart: while they run the kernel it
   // counts as running all the same.
@@ -1283,7 +1248,6 @@ osStatus_t osKernelStart(void) {
   if (hook == nullptr) {
     return osError;
   }
-  e.lk.unlock();
   hook();
   return osError;
 }
@@ -1341,7 +1305,7 @@ uint32_t osKernelGetTickCount(void) {
   Entry e = enter();
   const std::uint32_t t = tick32();
   if (e.ctx == Ctx::Thread) {
-    countPoll(e.lk, e.self);
+    countPoll(e.self);
   }
   return t;
 }
@@ -1351,7 +1315,6 @@ uint32_t osKernelGetTickFreq(void) {
 }
 
 uint32_t osKernelGetSysTimerCount(void) {
-  Lock lk(K().mu);
   return static_cast<std::uint32_t>(K().now * 100u);  // 100 MHz core clock
 }
 
@@ -1400,6 +1363,7 @@ osThreadId_t osThreadNew(osThreadFunc_t func, void* argument, const osThreadAttr
   if (!startHost(t)) {
     terminateOther(t);
     k.live.erase(t);
+    std::lock_guard<std::mutex> g(k.listMu);
     k.threads.pop_back();
     return nullptr;
   }
@@ -1413,12 +1377,11 @@ const char* osThreadGetName(osThreadId_t thread_id) {
   if (e.ctx == Ctx::Isr || thread_id == nullptr) {
     return nullptr;
   }
-  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadGetName");
+  Tcb* t = lookup<Tcb>(thread_id, Kind::Thread, "osThreadGetName");
   return t ? t->name.c_str() : nullptr;
 }
 
 osThreadId_t osThreadGetId(void) {
-  Lock lk(K().mu);
   return K().current;
 }
 
@@ -1427,7 +1390,7 @@ osThreadState_t osThreadGetState(osThreadId_t thread_id) {
   if (e.ctx == Ctx::Isr || thread_id == nullptr) {
     return osThreadError;
   }
-  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadGetState");
+  Tcb* t = lookup<Tcb>(thread_id, Kind::Thread, "osThreadGetState");
   if (t == nullptr) {
     return osThreadError;
   }
@@ -1449,7 +1412,7 @@ uint32_t osThreadGetStackSize(osThreadId_t thread_id) {
   if (e.ctx == Ctx::Isr || thread_id == nullptr) {
     return 0;
   }
-  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadGetStackSize");
+  Tcb* t = lookup<Tcb>(thread_id, Kind::Thread, "osThreadGetStackSize");
   return t ? t->stackBytes : 0;
 }
 
@@ -1461,7 +1424,7 @@ osStatus_t osThreadSetPriority(osThreadId_t thread_id, osPriority_t priority) {
   if (thread_id == nullptr || priority < osPriorityIdle || priority >= osPriorityISR) {
     return osErrorParameter;
   }
-  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadSetPriority");
+  Tcb* t = lookup<Tcb>(thread_id, Kind::Thread, "osThreadSetPriority");
   if (t == nullptr || t->kernelTask) {
     return osErrorParameter;
   }
@@ -1488,7 +1451,7 @@ osPriority_t osThreadGetPriority(osThreadId_t thread_id) {
   if (e.ctx == Ctx::Isr || thread_id == nullptr) {
     return osPriorityError;
   }
-  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadGetPriority");
+  Tcb* t = lookup<Tcb>(thread_id, Kind::Thread, "osThreadGetPriority");
   if (t == nullptr || t->state == TState::Terminated) {
     return osPriorityError;
   }
@@ -1502,7 +1465,7 @@ osStatus_t osThreadYield(void) {
   }
   if (e.ctx == Ctx::Thread && canSwitch(K()) && topReadyPrio() >= e.self->prio) {
     setReady(e.self);
-    switchAway(e.lk, e.self);
+    switchAway(e.self);
   }
   return osOK;
 }
@@ -1510,14 +1473,14 @@ osStatus_t osThreadYield(void) {
 void osThreadExit(void) {
   Entry e = enter();
   if (e.ctx != Ctx::Thread) {
-    fatal(e.lk, "osThreadExit outside a thread");
+    fatal("osThreadExit outside a thread");
     std::abort();
   }
   if (e.self->kernelTask) {
-    fatal(e.lk, "osThreadExit from a kernel task");
+    fatal("osThreadExit from a kernel task");
     std::abort();
   }
-  exitSelf(e.lk, e.self);
+  exitSelf(e.self);
 }
 
 osStatus_t osThreadTerminate(osThreadId_t thread_id) {
@@ -1528,7 +1491,7 @@ osStatus_t osThreadTerminate(osThreadId_t thread_id) {
   if (thread_id == nullptr) {
     return osErrorParameter;
   }
-  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadTerminate");
+  Tcb* t = lookup<Tcb>(thread_id, Kind::Thread, "osThreadTerminate");
   if (t == nullptr || t->kernelTask) {
     return osErrorParameter;
   }
@@ -1536,7 +1499,7 @@ osStatus_t osThreadTerminate(osThreadId_t thread_id) {
     return osErrorResource;
   }
   if (t == e.self) {
-    exitSelf(e.lk, t);
+    exitSelf(t);
   }
   terminateOther(t);
   leave(e);
@@ -1576,7 +1539,7 @@ uint32_t osThreadFlagsSet(osThreadId_t thread_id, uint32_t flags) {
   if (thread_id == nullptr || (flags & kThreadFlagsInvalid) != 0) {
     return osFlagsErrorParameter;
   }
-  Tcb* t = lookup<Tcb>(e.lk, thread_id, Kind::Thread, "osThreadFlagsSet");
+  Tcb* t = lookup<Tcb>(thread_id, Kind::Thread, "osThreadFlagsSet");
   if (t == nullptr || t->state == TState::Terminated) {
     return osFlagsErrorParameter;
   }
@@ -1630,7 +1593,7 @@ uint32_t osThreadFlagsWait(uint32_t flags, uint32_t options, uint32_t timeout) {
     return osFlagsErrorParameter;
   }
   if (e.ctx != Ctx::Thread) {
-    fatal(e.lk, "osThreadFlagsWait outside a thread");
+    fatal("osThreadFlagsWait outside a thread");
     return osFlagsErrorUnknown;
   }
   Tcb* self = e.self;
@@ -1645,12 +1608,12 @@ uint32_t osThreadFlagsWait(uint32_t flags, uint32_t options, uint32_t timeout) {
     return osFlagsErrorResource;
   }
   if (!canSwitch(K())) {
-    fatal(e.lk, "osThreadFlagsWait would block with the scheduler suspended");
+    fatal("osThreadFlagsWait would block with the scheduler suspended");
     return osFlagsErrorUnknown;
   }
   self->waitMask = flags;
   self->waitOpts = options;
-  const Wake w = blockOn(e.lk, self, nullptr, "thread flags", nullptr, waitTicks(timeout));
+  const Wake w = blockOn(self, nullptr, "thread flags", nullptr, waitTicks(timeout));
   return w == Wake::Signalled ? self->flagsResult : osFlagsErrorTimeout;
 }
 
@@ -1673,14 +1636,14 @@ osStatus_t delayTicks(const char* fn, std::uint32_t ticks, bool absolute) {
     return osOK;
   }
   if (e.ctx != Ctx::Thread) {
-    fatal(e.lk, "%s outside a thread", fn);
+    fatal("%s outside a thread", fn);
     return osError;
   }
   if (!canSwitch(K())) {
-    fatal(e.lk, "%s with the scheduler suspended", fn);
+    fatal("%s with the scheduler suspended", fn);
     return osError;
   }
-  blockOn(e.lk, e.self, nullptr, "delay", nullptr, ticks);
+  blockOn(e.self, nullptr, "delay", nullptr, ticks);
   return osOK;
 }
 }  // namespace
@@ -1731,7 +1694,7 @@ osStatus_t osTimerStart(osTimerId_t timer_id, uint32_t ticks) {
   if (timer_id == nullptr || ticks == 0) {
     return osErrorParameter;
   }
-  TimerCb* t = lookup<TimerCb>(e.lk, timer_id, Kind::Timer, "osTimerStart");
+  TimerCb* t = lookup<TimerCb>(timer_id, Kind::Timer, "osTimerStart");
   if (t == nullptr) {
     return osErrorParameter;
   }
@@ -1756,7 +1719,7 @@ osStatus_t osTimerStop(osTimerId_t timer_id) {
   if (timer_id == nullptr) {
     return osErrorParameter;
   }
-  TimerCb* t = lookup<TimerCb>(e.lk, timer_id, Kind::Timer, "osTimerStop");
+  TimerCb* t = lookup<TimerCb>(timer_id, Kind::Timer, "osTimerStop");
   if (t == nullptr) {
     return osErrorParameter;
   }
@@ -1773,7 +1736,7 @@ uint32_t osTimerIsRunning(osTimerId_t timer_id) {
   if (e.ctx == Ctx::Isr || timer_id == nullptr) {
     return 0;
   }
-  TimerCb* t = lookup<TimerCb>(e.lk, timer_id, Kind::Timer, "osTimerIsRunning");
+  TimerCb* t = lookup<TimerCb>(timer_id, Kind::Timer, "osTimerIsRunning");
   return (t != nullptr && t->active) ? 1u : 0u;
 }
 
@@ -1786,7 +1749,7 @@ osStatus_t osTimerDelete(osTimerId_t timer_id) {
   if (timer_id == nullptr) {
     return osErrorParameter;
   }
-  TimerCb* t = lookup<TimerCb>(e.lk, timer_id, Kind::Timer, "osTimerDelete");
+  TimerCb* t = lookup<TimerCb>(timer_id, Kind::Timer, "osTimerDelete");
   if (t == nullptr) {
     return osErrorParameter;
   }
@@ -1829,7 +1792,7 @@ uint32_t osEventFlagsSet(osEventFlagsId_t ef_id, uint32_t flags) {
   if (ef_id == nullptr || (flags & kEventFlagsInvalid) != 0) {
     return osFlagsErrorParameter;
   }
-  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsSet");
+  EventFlagsCb* ef = lookup<EventFlagsCb>(ef_id, Kind::EventFlags, "osEventFlagsSet");
   if (ef == nullptr) {
     return osFlagsErrorParameter;
   }
@@ -1857,11 +1820,11 @@ uint32_t osEventFlagsSet(osEventFlagsId_t ef_id, uint32_t flags) {
 }
 
 uint32_t osEventFlagsClear(osEventFlagsId_t ef_id, uint32_t flags) {
-  Entry e = enter();
+  (void)enter();
   if (ef_id == nullptr || (flags & kEventFlagsInvalid) != 0) {
     return osFlagsErrorParameter;
   }
-  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsClear");
+  EventFlagsCb* ef = lookup<EventFlagsCb>(ef_id, Kind::EventFlags, "osEventFlagsClear");
   if (ef == nullptr) {
     return osFlagsErrorParameter;
   }
@@ -1871,11 +1834,11 @@ uint32_t osEventFlagsClear(osEventFlagsId_t ef_id, uint32_t flags) {
 }
 
 uint32_t osEventFlagsGet(osEventFlagsId_t ef_id) {
-  Entry e = enter();
+  (void)enter();
   if (ef_id == nullptr) {
     return 0;
   }
-  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsGet");
+  EventFlagsCb* ef = lookup<EventFlagsCb>(ef_id, Kind::EventFlags, "osEventFlagsGet");
   return ef ? ef->bits : 0;
 }
 
@@ -1888,7 +1851,7 @@ uint32_t osEventFlagsWait(osEventFlagsId_t ef_id, uint32_t flags, uint32_t optio
   if (e.ctx == Ctx::Isr && timeout != 0) {
     return osFlagsErrorParameter;
   }
-  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsWait");
+  EventFlagsCb* ef = lookup<EventFlagsCb>(ef_id, Kind::EventFlags, "osEventFlagsWait");
   if (ef == nullptr) {
     return osFlagsErrorParameter;
   }
@@ -1903,12 +1866,12 @@ uint32_t osEventFlagsWait(osEventFlagsId_t ef_id, uint32_t flags, uint32_t optio
     return osFlagsErrorResource;
   }
   if (e.ctx != Ctx::Thread || !canSwitch(K())) {
-    fatal(e.lk, "osEventFlagsWait would block outside a thread or with the scheduler suspended");
+    fatal("osEventFlagsWait would block outside a thread or with the scheduler suspended");
     return osFlagsErrorUnknown;
   }
   e.self->waitMask = flags;
   e.self->waitOpts = options;
-  switch (blockOn(e.lk, e.self, &ef->waiters, "event flags", ef, waitTicks(timeout))) {
+  switch (blockOn(e.self, &ef->waiters, "event flags", ef, waitTicks(timeout))) {
     case Wake::Signalled:
       return e.self->flagsResult;
     case Wake::Deleted:
@@ -1926,7 +1889,7 @@ osStatus_t osEventFlagsDelete(osEventFlagsId_t ef_id) {
   if (ef_id == nullptr) {
     return osErrorParameter;
   }
-  EventFlagsCb* ef = lookup<EventFlagsCb>(e.lk, ef_id, Kind::EventFlags, "osEventFlagsDelete");
+  EventFlagsCb* ef = lookup<EventFlagsCb>(ef_id, Kind::EventFlags, "osEventFlagsDelete");
   if (ef == nullptr) {
     return osErrorParameter;
   }
@@ -1973,7 +1936,7 @@ osStatus_t osMutexAcquire(osMutexId_t mutex_id, uint32_t timeout) {
   if (mutex_id == nullptr) {
     return osErrorParameter;
   }
-  MutexCb* m = lookup<MutexCb>(e.lk, mutex_id, Kind::Mutex, "osMutexAcquire");
+  MutexCb* m = lookup<MutexCb>(mutex_id, Kind::Mutex, "osMutexAcquire");
   if (m == nullptr) {
     return osErrorParameter;
   }
@@ -1993,7 +1956,7 @@ osStatus_t osMutexAcquire(osMutexId_t mutex_id, uint32_t timeout) {
       return osOK;
     }
     if (timeout != 0) {
-      fatal(e.lk, "mutex %s acquired again by its owner %s", m->name.c_str(), self->name.c_str());
+      fatal("mutex %s acquired again by its owner %s", m->name.c_str(), self->name.c_str());
     }
     return osErrorResource;
   }
@@ -2001,10 +1964,10 @@ osStatus_t osMutexAcquire(osMutexId_t mutex_id, uint32_t timeout) {
     return osErrorResource;
   }
   if (e.ctx != Ctx::Thread || !canSwitch(k)) {
-    fatal(e.lk, "osMutexAcquire would block outside a thread or with the scheduler suspended");
+    fatal("osMutexAcquire would block outside a thread or with the scheduler suspended");
     return osError;
   }
-  switch (blockOn(e.lk, self, &m->waiters, "mutex", m, waitTicks(timeout))) {
+  switch (blockOn(self, &m->waiters, "mutex", m, waitTicks(timeout))) {
     case Wake::Signalled:
       return osOK;  // ownership was handed over by the releaser
     case Wake::Deleted:
@@ -2023,7 +1986,7 @@ osStatus_t osMutexRelease(osMutexId_t mutex_id) {
   if (mutex_id == nullptr) {
     return osErrorParameter;
   }
-  MutexCb* m = lookup<MutexCb>(e.lk, mutex_id, Kind::Mutex, "osMutexRelease");
+  MutexCb* m = lookup<MutexCb>(mutex_id, Kind::Mutex, "osMutexRelease");
   if (m == nullptr) {
     return osErrorParameter;
   }
@@ -2047,7 +2010,7 @@ osThreadId_t osMutexGetOwner(osMutexId_t mutex_id) {
   if (e.ctx == Ctx::Isr || mutex_id == nullptr) {
     return nullptr;
   }
-  MutexCb* m = lookup<MutexCb>(e.lk, mutex_id, Kind::Mutex, "osMutexGetOwner");
+  MutexCb* m = lookup<MutexCb>(mutex_id, Kind::Mutex, "osMutexGetOwner");
   return m ? m->owner : nullptr;
 }
 
@@ -2059,7 +2022,7 @@ osStatus_t osMutexDelete(osMutexId_t mutex_id) {
   if (mutex_id == nullptr) {
     return osErrorParameter;
   }
-  MutexCb* m = lookup<MutexCb>(e.lk, mutex_id, Kind::Mutex, "osMutexDelete");
+  MutexCb* m = lookup<MutexCb>(mutex_id, Kind::Mutex, "osMutexDelete");
   if (m == nullptr) {
     return osErrorParameter;
   }
@@ -2109,7 +2072,7 @@ osStatus_t osSemaphoreAcquire(osSemaphoreId_t semaphore_id, uint32_t timeout) {
   if (e.ctx == Ctx::Isr && timeout != 0) {
     return osErrorParameter;
   }
-  SemCb* s = lookup<SemCb>(e.lk, semaphore_id, Kind::Semaphore, "osSemaphoreAcquire");
+  SemCb* s = lookup<SemCb>(semaphore_id, Kind::Semaphore, "osSemaphoreAcquire");
   if (s == nullptr) {
     return osErrorParameter;
   }
@@ -2121,10 +2084,10 @@ osStatus_t osSemaphoreAcquire(osSemaphoreId_t semaphore_id, uint32_t timeout) {
     return osErrorResource;
   }
   if (e.ctx != Ctx::Thread || !canSwitch(K())) {
-    fatal(e.lk, "osSemaphoreAcquire would block outside a thread or with the scheduler suspended");
+    fatal("osSemaphoreAcquire would block outside a thread or with the scheduler suspended");
     return osError;
   }
-  switch (blockOn(e.lk, e.self, &s->waiters, "semaphore", s, waitTicks(timeout))) {
+  switch (blockOn(e.self, &s->waiters, "semaphore", s, waitTicks(timeout))) {
     case Wake::Signalled:
       return osOK;
     case Wake::Deleted:
@@ -2139,7 +2102,7 @@ osStatus_t osSemaphoreRelease(osSemaphoreId_t semaphore_id) {
   if (semaphore_id == nullptr) {
     return osErrorParameter;
   }
-  SemCb* s = lookup<SemCb>(e.lk, semaphore_id, Kind::Semaphore, "osSemaphoreRelease");
+  SemCb* s = lookup<SemCb>(semaphore_id, Kind::Semaphore, "osSemaphoreRelease");
   if (s == nullptr) {
     return osErrorParameter;
   }
@@ -2151,11 +2114,11 @@ osStatus_t osSemaphoreRelease(osSemaphoreId_t semaphore_id) {
 }
 
 uint32_t osSemaphoreGetCount(osSemaphoreId_t semaphore_id) {
-  Entry e = enter();
+  (void)enter();
   if (semaphore_id == nullptr) {
     return 0;
   }
-  SemCb* s = lookup<SemCb>(e.lk, semaphore_id, Kind::Semaphore, "osSemaphoreGetCount");
+  SemCb* s = lookup<SemCb>(semaphore_id, Kind::Semaphore, "osSemaphoreGetCount");
   return s ? s->count : 0;
 }
 
@@ -2167,7 +2130,7 @@ osStatus_t osSemaphoreDelete(osSemaphoreId_t semaphore_id) {
   if (semaphore_id == nullptr) {
     return osErrorParameter;
   }
-  SemCb* s = lookup<SemCb>(e.lk, semaphore_id, Kind::Semaphore, "osSemaphoreDelete");
+  SemCb* s = lookup<SemCb>(semaphore_id, Kind::Semaphore, "osSemaphoreDelete");
   if (s == nullptr) {
     return osErrorParameter;
   }
@@ -2212,7 +2175,7 @@ osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void* msg_ptr, uint
   if (mq_id == nullptr || msg_ptr == nullptr || (e.ctx == Ctx::Isr && timeout != 0)) {
     return osErrorParameter;
   }
-  QueueCb* q = lookup<QueueCb>(e.lk, mq_id, Kind::Queue, "osMessageQueuePut");
+  QueueCb* q = lookup<QueueCb>(mq_id, Kind::Queue, "osMessageQueuePut");
   if (q == nullptr) {
     return osErrorParameter;
   }
@@ -2227,11 +2190,11 @@ osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void* msg_ptr, uint
       return osErrorResource;
     }
     if (e.ctx != Ctx::Thread || !canSwitch(K())) {
-      fatal(e.lk, "osMessageQueuePut would block outside a thread or with the scheduler suspended");
+      fatal("osMessageQueuePut would block outside a thread or with the scheduler suspended");
       return osError;
     }
     e.self->xfer = const_cast<void*>(msg_ptr);
-    switch (blockOn(e.lk, e.self, &q->putters, "queue put", q, waitTicks(timeout))) {
+    switch (blockOn(e.self, &q->putters, "queue put", q, waitTicks(timeout))) {
       case Wake::Signalled:
         return osOK;
       case Wake::Deleted:
@@ -2250,7 +2213,7 @@ osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void* msg_ptr, uint8_t* m
   if (mq_id == nullptr || msg_ptr == nullptr || (e.ctx == Ctx::Isr && timeout != 0)) {
     return osErrorParameter;
   }
-  QueueCb* q = lookup<QueueCb>(e.lk, mq_id, Kind::Queue, "osMessageQueueGet");
+  QueueCb* q = lookup<QueueCb>(mq_id, Kind::Queue, "osMessageQueueGet");
   if (q == nullptr) {
     return osErrorParameter;
   }
@@ -2267,11 +2230,11 @@ osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void* msg_ptr, uint8_t* m
     return osErrorResource;
   }
   if (e.ctx != Ctx::Thread || !canSwitch(K())) {
-    fatal(e.lk, "osMessageQueueGet would block outside a thread or with the scheduler suspended");
+    fatal("osMessageQueueGet would block outside a thread or with the scheduler suspended");
     return osError;
   }
   e.self->xfer = msg_ptr;
-  switch (blockOn(e.lk, e.self, &q->getters, "queue get", q, waitTicks(timeout))) {
+  switch (blockOn(e.self, &q->getters, "queue get", q, waitTicks(timeout))) {
     case Wake::Signalled:
       return osOK;
     case Wake::Deleted:
@@ -2282,32 +2245,32 @@ osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void* msg_ptr, uint8_t* m
 }
 
 namespace {
-QueueCb* queueFor(Entry& e, osMessageQueueId_t mq_id, const char* fn) {
-  return mq_id == nullptr ? nullptr : lookup<QueueCb>(e.lk, mq_id, Kind::Queue, fn);
+QueueCb* queueFor(osMessageQueueId_t mq_id, const char* fn) {
+  return mq_id == nullptr ? nullptr : lookup<QueueCb>(mq_id, Kind::Queue, fn);
 }
 }  // namespace
 
 uint32_t osMessageQueueGetCapacity(osMessageQueueId_t mq_id) {
-  Entry e = enter();
-  QueueCb* q = queueFor(e, mq_id, "osMessageQueueGetCapacity");
+  (void)enter();
+  QueueCb* q = queueFor(mq_id, "osMessageQueueGetCapacity");
   return q ? q->capacity : 0;
 }
 
 uint32_t osMessageQueueGetMsgSize(osMessageQueueId_t mq_id) {
-  Entry e = enter();
-  QueueCb* q = queueFor(e, mq_id, "osMessageQueueGetMsgSize");
+  (void)enter();
+  QueueCb* q = queueFor(mq_id, "osMessageQueueGetMsgSize");
   return q ? q->itemSize : 0;
 }
 
 uint32_t osMessageQueueGetCount(osMessageQueueId_t mq_id) {
-  Entry e = enter();
-  QueueCb* q = queueFor(e, mq_id, "osMessageQueueGetCount");
+  (void)enter();
+  QueueCb* q = queueFor(mq_id, "osMessageQueueGetCount");
   return q ? q->count : 0;
 }
 
 uint32_t osMessageQueueGetSpace(osMessageQueueId_t mq_id) {
-  Entry e = enter();
-  QueueCb* q = queueFor(e, mq_id, "osMessageQueueGetSpace");
+  (void)enter();
+  QueueCb* q = queueFor(mq_id, "osMessageQueueGetSpace");
   return q ? q->capacity - q->count : 0;
 }
 
@@ -2316,7 +2279,7 @@ osStatus_t osMessageQueueReset(osMessageQueueId_t mq_id) {
   if (e.ctx == Ctx::Isr) {
     return osErrorISR;
   }
-  QueueCb* q = queueFor(e, mq_id, "osMessageQueueReset");
+  QueueCb* q = queueFor(mq_id, "osMessageQueueReset");
   if (q == nullptr) {
     return osErrorParameter;
   }
@@ -2334,7 +2297,7 @@ osStatus_t osMessageQueueDelete(osMessageQueueId_t mq_id) {
   if (e.ctx == Ctx::Isr) {
     return osErrorISR;
   }
-  QueueCb* q = queueFor(e, mq_id, "osMessageQueueDelete");
+  QueueCb* q = queueFor(mq_id, "osMessageQueueDelete");
   if (q == nullptr) {
     return osErrorParameter;
   }
@@ -2362,7 +2325,6 @@ TickType_t xTaskGetTickCount(void) {
 }
 
 TickType_t xTaskGetTickCountFromISR(void) {
-  Lock lk(K().mu);
   return tick32();
 }
 
@@ -2371,9 +2333,9 @@ TaskHandle_t xTaskGetCurrentTaskHandle(void) {
 }
 
 char* pcTaskGetName(TaskHandle_t xTaskToQuery) {
-  Entry e = enter();
+  (void)enter();
   Tcb* t = xTaskToQuery == nullptr ? K().current
-                                   : lookup<Tcb>(e.lk, xTaskToQuery, Kind::Thread, "pcTaskGetName");
+                                   : lookup<Tcb>(xTaskToQuery, Kind::Thread, "pcTaskGetName");
   return t ? t->name.data() : nullptr;
 }
 
@@ -2390,7 +2352,6 @@ UBaseType_t uxTaskGetNumberOfTasks(void) {
 }
 
 void vTaskSuspendAll(void) {
-  Lock lk(K().mu);
   ++K().suspended;
 }
 
@@ -2398,48 +2359,44 @@ BaseType_t xTaskResumeAll(void) {
   Entry e = enter();
   Kernel& k = K();
   if (k.suspended == 0) {
-    fatal(e.lk, "xTaskResumeAll without vTaskSuspendAll");
+    fatal("xTaskResumeAll without vTaskSuspendAll");
     return pdFALSE;
   }
   if (--k.suspended > 0 || e.ctx != Ctx::Thread) {
     return pdFALSE;
   }
   if (k.critical == 0) {
-    processDue(e.lk);
+    processDue();
   }
   if (canSwitch(k) && topReadyPrio() > e.self->prio) {
     setReady(e.self, true);
-    switchAway(e.lk, e.self);
+    switchAway(e.self);
     return pdTRUE;
   }
   return pdFALSE;
 }
 
 void vPortEnterCritical(void) {
-  Lock lk(K().mu);
   ++K().critical;
 }
 
 void vPortExitCritical(void) {
   Kernel& k = K();
-  Lock lk(k.mu);
   if (k.critical == 0) {
-    fatal(lk, "taskEXIT_CRITICAL without taskENTER_CRITICAL");
+    fatal("taskEXIT_CRITICAL without taskENTER_CRITICAL");
     return;
   }
   if (--k.critical == 0 && ctxOf(k) == Ctx::Thread) {
     // Interrupts held off by the critical section are taken now.
-    enterFromThread(lk, t_self);
+    enterFromThread(onStack);
   }
 }
 
 UBaseType_t ulPortSetInterruptMaskFromISR(void) {
-  Lock lk(K().mu);
   return static_cast<UBaseType_t>(K().critical++);
 }
 
 void vPortClearInterruptMaskFromISR(UBaseType_t uxSavedInterruptStatus) {
-  Lock lk(K().mu);
   K().critical = static_cast<int>(uxSavedInterruptStatus);
 }
 
@@ -2458,7 +2415,6 @@ void* pvPortMalloc(size_t size) {
   bool mayWait;
   {
     Kernel& k = K();
-    Lock lk(k.mu);
     if (!refuse) {
       if (void* p = k.heap.alloc(size)) {
         if (k.failures > 0) {
@@ -2486,19 +2442,16 @@ void vPortFree(void* pv) {
     return;
   }
   Kernel& k = K();
-  Lock lk(k.mu);
   if (!k.heap.free(pv)) {
-    fatal(lk, "vPortFree(%p): not a live heap block", pv);
+    fatal("vPortFree(%p): not a live heap block", pv);
   }
 }
 
 size_t xPortGetFreeHeapSize(void) {
-  Lock lk(K().mu);
   return K().heap.freeBytes();
 }
 
 size_t xPortGetMinimumEverFreeHeapSize(void) {
-  Lock lk(K().mu);
   return K().heap.minEverFree();
 }
 
