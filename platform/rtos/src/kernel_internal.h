@@ -1,0 +1,400 @@
+// The kernel stand-in's shared state and the calls its parts make to each
+// other. One host thread runs the kernel: the caller of runUntil() (the idle
+// side) and the firmware threads, which are coroutines on it. Only the
+// thread listing may be read from elsewhere.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "FreeRTOS.h"
+#include "cmsis_os2.h"
+#include "context.h"
+#include "heap.h"
+#include "rtos_sim.h"
+
+namespace rtos_kernel {
+
+using rtos_sim::Time;
+
+constexpr std::uint64_t kForever = ~std::uint64_t{0};
+constexpr int kPrioCount = 57;
+constexpr std::uint32_t kDefaultStack = configMINIMAL_STACK_SIZE * 4;
+constexpr std::uint32_t kKernelTaskStack = 1024 * 4;
+constexpr unsigned kDefaultPollLimit = 64;
+constexpr std::uint32_t kTimerQueueLength = 10;
+constexpr std::size_t kHostStack = 1024 * 1024;
+constexpr std::uint32_t kThreadFlagsInvalid = 0x80000000u;
+constexpr std::uint32_t kEventFlagsInvalid = 0xFF000000u;
+
+// What each object costs on the target's heap (FreeRTOS control blocks on a
+// Cortex-M4).
+constexpr std::size_t kTcbBytes = 100;
+constexpr std::size_t kQueueBytes = 80;  // queues, semaphores and mutexes
+constexpr std::size_t kEventGroupBytes = 32;
+constexpr std::size_t kTimerBytes = 48;
+
+enum class Kind : std::uint8_t { Thread, Mutex, Semaphore, Queue, EventFlags, Timer };
+
+enum class TState : std::uint8_t { Ready, Running, Blocked, Terminated };
+
+enum class Wake : std::uint8_t { None, Signalled, Timeout, Deleted };
+
+struct Tcb;
+
+struct WaitList {
+  std::vector<Tcb*> v;  // arrival order
+};
+
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  Kind kind;
+  std::string name;
+  bool hasName = false;
+  void* charge = nullptr;  // its block on the kernel heap
+};
+
+struct MutexCb;
+
+struct Tcb : Object {
+  Tcb() : Object(Kind::Thread) {}
+  std::uint32_t stackBytes = 0;
+  int basePrio = 0;
+  int prio = 0;
+  TState state = TState::Ready;
+  bool kernelTask = false;
+  bool started = false;
+  bool cancelled = false;
+  bool exiting = false;    // ending itself: hands over and never runs again
+  bool stackDone = false;  // returned from its entry: nothing on its stack lives
+  osThreadFunc_t func = nullptr;
+  void* arg = nullptr;
+  rtos_ctx::Context ctx;
+  void* tcbCharge = nullptr;
+  // Current wait.
+  const char* waitingOn = "";
+  Object* waitObj = nullptr;
+  WaitList* waitList = nullptr;
+  bool hasTimeout = false;
+  std::pair<Time, std::uint64_t> timeoutKey{};
+  Wake wake = Wake::None;
+  void* xfer = nullptr;  // message being put or the buffer for a get
+  // What a release passed to this thread when it woke it (a mutex, a
+  // semaphore token, a queue item in xfer), until the thread runs again.
+  Object* handed = nullptr;
+  std::uint32_t waitMask = 0;
+  std::uint32_t waitOpts = 0;
+  std::uint32_t flagsResult = 0;
+  // Thread flags.
+  std::uint32_t flags = 0;
+  unsigned polls = 0;
+  std::vector<MutexCb*> owned;
+};
+
+struct MutexCb : Object {
+  MutexCb() : Object(Kind::Mutex) {}
+  Tcb* owner = nullptr;
+  std::uint32_t count = 0;
+  bool recursive = false;
+  WaitList waiters;
+};
+
+struct SemCb : Object {
+  SemCb() : Object(Kind::Semaphore) {}
+  std::uint32_t count = 0;
+  std::uint32_t max = 0;
+  WaitList waiters;
+};
+
+struct QueueCb : Object {
+  QueueCb() : Object(Kind::Queue) {}
+  std::uint32_t capacity = 0;
+  std::uint32_t itemSize = 0;
+  std::vector<unsigned char> ring;
+  std::uint32_t head = 0;
+  std::uint32_t count = 0;
+  WaitList getters;
+  WaitList putters;
+};
+
+struct EventFlagsCb : Object {
+  EventFlagsCb() : Object(Kind::EventFlags) {}
+  std::uint32_t bits = 0;
+  WaitList waiters;
+};
+
+struct TimerCb : Object {
+  TimerCb() : Object(Kind::Timer) {}
+  osTimerFunc_t func = nullptr;
+  void* arg = nullptr;
+  bool periodic = false;
+  bool active = false;
+  std::uint64_t expiry = 0;  // tick
+  std::uint32_t period = 0;
+  std::uint64_t order = 0;  // ties between timers due at the same tick
+};
+
+struct Event {
+  enum Type : std::uint8_t { Isr, Timeout } type;
+  std::function<void()> fn;
+  Tcb* thread = nullptr;
+};
+
+struct HandleCache {
+  static constexpr std::size_t kSlots = 64;
+  struct Slot {
+    const void* handle = nullptr;
+    Object* object = nullptr;
+  };
+  std::array<Slot, kSlots> slots{};
+};
+
+struct Kernel {
+  // Guards the thread list against listings from other host threads.
+  std::mutex listMu;
+  Time now = 0;
+  std::uint32_t tickBase = 0;
+  std::uint64_t seq = 0;
+  bool initialized = false;
+  osKernelState_t state = osKernelInactive;
+
+  Tcb* current = nullptr;
+  Tcb* idle = nullptr;
+  Tcb* tmrSvc = nullptr;
+  Tcb* held = nullptr;  // parked at the end of a run, resumes first
+
+  std::array<std::deque<Tcb*>, kPrioCount> ready;
+  std::uint64_t readyMask = 0;
+
+  std::map<std::pair<Time, std::uint64_t>, Event> timeline;
+  std::unordered_map<std::uint64_t, Time> isrTimes;
+
+  bool inIsr = false;
+  int critical = 0;
+  int suspended = 0;
+
+  bool inRun = false;
+  Time limit = 0;
+  bool stopReq = false;
+  bool limitHit = false;
+  unsigned pollLimit = kDefaultPollLimit;
+  unsigned otherPolls = 0;  // polls outside threads (interrupts, the test side)
+
+  void (*startHook)() = nullptr;
+  void (*fatalHandler)(const char*) = nullptr;
+
+  std::vector<Tcb*> threads;  // creation order, this generation
+  std::unordered_map<const void*, Object*> live;
+  HandleCache handleCache;  // in front of `live`: most calls reuse a few handles
+  // Threads are never freed (a parked thread's stack may point into its
+  // block);
+  // other objects wait here after deletion, so that a stale handle is caught
+  // rather than taken for a new object at the same address.
+  std::vector<Tcb*> allThreads;
+  std::deque<Object*> graveyard;
+  std::vector<TimerCb*> timers;
+  std::uint32_t tmrTokens = 0;
+  WaitList tmrWait;
+
+  rtos_heap::Heap heap;
+  std::uint32_t failures = 0;
+  std::uint32_t totalFailures = 0;
+};
+
+// Made on first use, so that a kernel call from a static constructor finds
+// it, and never destroyed, as parked threads may still point into it.
+[[gnu::always_inline]] inline Kernel& K() {
+  static Kernel* k = new Kernel;
+  return *k;
+}
+
+// The thread whose stack the processor is on; null on the host thread's own
+// stack (the idle side).
+extern Tcb* onStack;
+
+// ---- context of a call ----
+
+enum class Ctx : std::uint8_t { Thread, Isr, Outside };
+
+inline Ctx ctxOf(const Kernel& k) {
+  if (k.inIsr) {
+    return Ctx::Isr;
+  }
+  if (onStack != nullptr && k.current == onStack) {
+    return Ctx::Thread;
+  }
+  return Ctx::Outside;
+}
+
+inline bool canSwitch(const Kernel& k) {
+  return !k.inIsr && k.critical == 0 && k.suspended == 0;
+}
+
+inline std::uint64_t tick64() {
+  return K().now / rtos_sim::kUsPerTick;
+}
+inline std::uint32_t tick32() {
+  return static_cast<std::uint32_t>(K().tickBase + tick64());
+}
+
+// Reports a broken rule (bad handle, call from the wrong context) to the
+// fatal handler; returns if the handler does.
+void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The idle and timer tasks exist once anything asks for the kernel.
+void ensureInit();
+
+// ---- scheduler (scheduler.cpp) ----
+
+inline int topReadyPrio() {
+  const std::uint64_t m = K().readyMask;
+  return m == 0 ? -1 : 63 - __builtin_clzll(m);
+}
+
+void setReady(Tcb* t, bool front = false);
+void unready(Tcb* t);
+// Gives the processor to `to`; returns when `from` (the owner of the stack
+// the processor is on) has it again.
+void transfer(Tcb* from, Tcb* to);
+// `self` has stopped running (blocked, yielded, ended): the highest ready
+// thread goes next, or the idle side.
+void switchAway(Tcb* self);
+void preempt(Tcb* self);
+// A thread readied by the caller or an interrupt takes over if it outranks
+// `self`.
+inline void maybePreempt(Tcb* self) {
+  if (topReadyPrio() > self->prio && canSwitch(K())) {
+    preempt(self);
+  }
+}
+
+// Every kernel call starts with enter(): interrupts that came due run, and a
+// thread they readied takes over if it outranks the caller. Calls that may
+// ready a thread end with leave().
+struct Entry {
+  Ctx ctx;
+  Tcb* self;
+};
+void enterFromThread(Tcb* self);
+inline Entry enter() {
+  const Ctx c = ctxOf(K());
+  if (c == Ctx::Thread) {
+    enterFromThread(onStack);
+    return Entry{c, onStack};
+  }
+  return Entry{c, nullptr};
+}
+inline void leave(const Entry& e) {
+  if (e.ctx == Ctx::Thread) {
+    maybePreempt(e.self);
+  }
+}
+
+// ---- waiting and time (waiting.cpp) ----
+
+inline Time nextEventTime() {
+  const auto& tl = K().timeline;
+  return tl.empty() ? rtos_sim::kNever : tl.begin()->first.first;
+}
+inline bool dueNow() {
+  return nextEventTime() <= K().now;
+}
+// Runs every interrupt callback and time-out due by now, in time order.
+void processDue();
+
+inline std::uint64_t waitTicks(std::uint32_t timeout) {
+  return timeout == osWaitForever ? kForever : timeout;
+}
+// The highest-priority waiter, the first of equals; null when none waits.
+Tcb* bestWaiter(const WaitList& wl);
+// Ends `t`'s wait (leaving its wait list and time-out) without readying it.
+void detachWait(Tcb* t);
+void wakeUp(Tcb* t, Wake why);
+void wakeAll(WaitList& wl, Wake why);
+// Blocks the calling thread until woken or `ticks` have passed.
+Wake blockOn(Tcb* self, WaitList* wl, const char* what, Object* obj, std::uint64_t ticks);
+// A poll point of a thread that never blocks.
+void countPoll(Tcb* self);
+
+// ---- handles (objects.cpp) ----
+
+Object* findLive(const void* h);
+void forget(Object* o);
+
+// A handle that is not a live object of its kind trips the check.
+template <class T>
+T* lookup(const void* h, Kind kind, const char* fn) {
+  Object* o = findLive(h);
+  if (o == nullptr || o->kind != kind) {
+    fatal("%s: bad handle %p", fn, h);
+    return nullptr;
+  }
+  return static_cast<T*>(o);
+}
+
+template <class T>
+T* adopt(T* o) {
+  Kernel& k = K();
+  if constexpr (std::is_same_v<T, Tcb>) {
+    k.allThreads.push_back(o);
+  }
+  k.live[o] = o;
+  return o;
+}
+
+void setName(Object* o, const char* name);
+// The osXxxGetName calls of every object kind but threads: null from an ISR,
+// for a null handle and for an object made without a name.
+const char* objectName(const void* h, Kind kind, const char* fn);
+// A deleted object gives back its heap charge and is kept a while, so that a
+// stale handle is caught.
+void retire(Object* o);
+void bury(Object* o);
+
+// ---- object families ----
+
+// threads.cpp
+bool startHost(Tcb* t);
+Tcb* makeThread(const char* name, std::uint32_t stack, int prio, osThreadFunc_t func, void* arg,
+                bool kernelTask);
+const char* stateName(const Tcb* t);
+
+// mutexes.cpp: priority inheritance and hand-over.
+void changePrio(Tcb* t, int p);
+void recomputePrio(Tcb* t, int depth = 0);
+// The priority `t` runs at for its own and its mutexes' waiters.
+int inheritedPrio(const Tcb* t);
+void handOverMutex(MutexCb* m);
+// `t` was handed `m` but ends before taking it: the next waiter gets it.
+void returnMutex(MutexCb* m, Tcb* t);
+
+// semaphores.cpp: one token to the highest waiter, or to the count; false
+// when it is full.
+bool giveSemaphore(SemCb* s);
+
+// queues.cpp: an item handed to `t`, which ends before taking it, goes back
+// to the front of the queue or to the next getter.
+void returnQueueItem(QueueCb* q, Tcb* t);
+
+// event_flags.cpp and thread_flags.cpp
+inline bool flagsSatisfied(std::uint32_t have, std::uint32_t mask, std::uint32_t opts) {
+  return (opts & osFlagsWaitAll) ? (have & mask) == mask : (have & mask) != 0;
+}
+
+// timers.cpp
+extern "C" void timerServiceMain(void*);
+// Posts one command to the timer service's queue; false when it is full.
+bool postTimerCommand();
+
+}  // namespace rtos_kernel
