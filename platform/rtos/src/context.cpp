@@ -59,7 +59,8 @@ std::size_t pageSize() {
 
 #if defined(__x86_64__)
 // rdi = where to save the old stack pointer, rsi = the new one. Saves the
-// callee-saved registers and the SSE and x87 control words.
+// callee-saved registers only: the firmware never changes the floating-point
+// control words, and reloading them would double the cost of a switch.
 extern "C" void orbita_ctx_swap(void** save, void* next);
 extern "C" void orbita_ctx_start();
 asm(R"(
@@ -73,14 +74,8 @@ orbita_ctx_swap:
   pushq %r13
   pushq %r14
   pushq %r15
-  subq $8, %rsp
-  stmxcsr (%rsp)
-  fnstcw 4(%rsp)
   movq %rsp, (%rdi)
   movq %rsi, %rsp
-  ldmxcsr (%rsp)
-  fldcw 4(%rsp)
-  addq $8, %rsp
   popq %r15
   popq %r14
   popq %r13
@@ -98,19 +93,20 @@ orbita_ctx_start:
   .size orbita_ctx_start, .-orbita_ctx_start
 )");
 
-// The frame orbita_ctx_swap pops on the first switch in: control words,
-// r15..rbp, and a return into orbita_ctx_start, which calls r13.
+// The frame orbita_ctx_swap pops on the first switch in: r15..rbp, and a
+// return into orbita_ctx_start, which calls r13. The stack is 16-byte
+// aligned at that call, as the ABI wants.
 void* initialFrame(unsigned char* top) {
   auto* sp = reinterpret_cast<std::uint64_t*>(top) - 8;
-  sp[0] = 0x1F80u | (std::uint64_t{0x037Fu} << 32);  // MXCSR and x87 CW at reset
-  sp[1] = 0;                                         // r15
-  sp[2] = 0;                                         // r14
+  sp[0] = 0;  // padding
+  sp[1] = 0;  // r15
+  sp[2] = 0;  // r14
   sp[3] = reinterpret_cast<std::uint64_t>(&startThunk);  // r13
-  sp[4] = 0;                                         // r12
-  sp[5] = 0;                                         // rbx
-  sp[6] = 0;                                         // rbp: ends frame walks here
+  sp[4] = 0;                                             // r12
+  sp[5] = 0;                                             // rbx
+  sp[6] = 0;  // rbp: ends frame walks here
   sp[7] = reinterpret_cast<std::uint64_t>(&orbita_ctx_start);
-  return sp;
+  return sp + 1;
 }
 
 void swapStacks(Context& from, Context& to) {

@@ -7,6 +7,14 @@
 
 namespace rtos_kernel {
 
+alignas(Kernel) unsigned char kernelStorage[sizeof(Kernel)];
+
+namespace {
+__attribute__((constructor(101))) void makeKernel() {
+  new (kernelStorage) Kernel;
+}
+}  // namespace
+
 void ensureInit() {
   Kernel& k = K();
   if (k.initialized) {
@@ -48,9 +56,7 @@ void reset() {
       rtos_ctx::freeStack(t->ctx);
     }
   }
-  for (auto& q : k.ready) {
-    q.clear();
-  }
+  k.ready = {};
   k.readyMask = 0;
   k.timeline.clear();
   k.isrTimes.clear();

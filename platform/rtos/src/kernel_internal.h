@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <new>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -100,6 +101,10 @@ struct Tcb : Object {
   std::uint32_t flags = 0;
   unsigned polls = 0;
   std::vector<MutexCb*> owned;
+  // Its place in the ready queue of its priority.
+  Tcb* readyPrev = nullptr;
+  Tcb* readyNext = nullptr;
+  bool queued = false;
 };
 
 struct MutexCb : Object {
@@ -151,6 +156,12 @@ struct Event {
   Tcb* thread = nullptr;
 };
 
+// Threads of one priority in the order they became ready.
+struct ReadyQueue {
+  Tcb* head = nullptr;
+  Tcb* tail = nullptr;
+};
+
 struct HandleCache {
   static constexpr std::size_t kSlots = 64;
   struct Slot {
@@ -158,6 +169,11 @@ struct HandleCache {
     Object* object = nullptr;
   };
   std::array<Slot, kSlots> slots{};
+
+  Slot& slotOf(const void* h) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(h);
+    return slots[(bits >> 4 ^ bits >> 10) % kSlots];
+  }
 };
 
 struct Kernel {
@@ -174,7 +190,7 @@ struct Kernel {
   Tcb* tmrSvc = nullptr;
   Tcb* held = nullptr;  // parked at the end of a run, resumes first
 
-  std::array<std::deque<Tcb*>, kPrioCount> ready;
+  std::array<ReadyQueue, kPrioCount> ready;
   std::uint64_t readyMask = 0;
 
   std::map<std::pair<Time, std::uint64_t>, Event> timeline;
@@ -212,11 +228,12 @@ struct Kernel {
   std::uint32_t totalFailures = 0;
 };
 
-// Made on first use, so that a kernel call from a static constructor finds
-// it, and never destroyed, as parked threads may still point into it.
+// The one kernel, made before any ordinary static constructor runs (one may
+// call the kernel) and never destroyed, as parked threads may still point
+// into it. Every call reaches it, so it costs no first-use check.
+alignas(Kernel) extern unsigned char kernelStorage[sizeof(Kernel)];
 [[gnu::always_inline]] inline Kernel& K() {
-  static Kernel* k = new Kernel;
-  return *k;
+  return *std::launder(reinterpret_cast<Kernel*>(kernelStorage));
 }
 
 // The thread whose stack the processor is on; null on the host thread's own
@@ -255,6 +272,17 @@ void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The idle and timer tasks exist once anything asks for the kernel.
 void ensureInit();
 
+inline Time nextEventTime() {
+  const auto& tl = K().timeline;
+  return tl.empty() ? rtos_sim::kNever : tl.begin()->first.first;
+}
+inline bool dueNow() {
+  return nextEventTime() <= K().now;
+}
+// Runs every interrupt callback and time-out due by now, in time order
+// (waiting.cpp).
+void processDue();
+
 // ---- scheduler (scheduler.cpp) ----
 
 inline int topReadyPrio() {
@@ -286,7 +314,12 @@ struct Entry {
   Ctx ctx;
   Tcb* self;
 };
-void enterFromThread(Tcb* self);
+inline void enterFromThread(Tcb* self) {
+  if (K().critical == 0 && dueNow()) {
+    processDue();
+  }
+  maybePreempt(self);
+}
 inline Entry enter() {
   const Ctx c = ctxOf(K());
   if (c == Ctx::Thread) {
@@ -303,15 +336,6 @@ inline void leave(const Entry& e) {
 
 // ---- waiting and time (waiting.cpp) ----
 
-inline Time nextEventTime() {
-  const auto& tl = K().timeline;
-  return tl.empty() ? rtos_sim::kNever : tl.begin()->first.first;
-}
-inline bool dueNow() {
-  return nextEventTime() <= K().now;
-}
-// Runs every interrupt callback and time-out due by now, in time order.
-void processDue();
 
 inline std::uint64_t waitTicks(std::uint32_t timeout) {
   return timeout == osWaitForever ? kForever : timeout;
@@ -329,7 +353,15 @@ void countPoll(Tcb* self);
 
 // ---- handles (objects.cpp) ----
 
-Object* findLive(const void* h);
+Object* findLiveInTable(const void* h);
+// The live object at `h`, or null.
+inline Object* findLive(const void* h) {
+  const HandleCache::Slot& c = K().handleCache.slotOf(h);
+  if (c.handle == h && h != nullptr) {
+    return c.object;
+  }
+  return findLiveInTable(h);
+}
 void forget(Object* o);
 
 // A handle that is not a live object of its kind trips the check.

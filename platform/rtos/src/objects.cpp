@@ -5,11 +5,6 @@
 namespace rtos_kernel {
 namespace {
 
-HandleCache::Slot& cacheSlot(const void* h) {
-  const auto bits = reinterpret_cast<std::uintptr_t>(h);
-  return K().handleCache.slots[(bits >> 4 ^ bits >> 10) % HandleCache::kSlots];
-}
-
 const char* nameOf(const Object* o) {
   return o->hasName ? o->name.c_str() : nullptr;
 }
@@ -18,11 +13,8 @@ constexpr std::size_t kGraveyardSize = 16384;
 
 }  // namespace
 
-Object* findLive(const void* h) {
-  HandleCache::Slot& c = cacheSlot(h);
-  if (c.handle == h && h != nullptr) {
-    return c.object;
-  }
+Object* findLiveInTable(const void* h) {
+  HandleCache::Slot& c = K().handleCache.slotOf(h);
   Kernel& k = K();
   auto it = k.live.find(h);
   if (it == k.live.end()) {
@@ -34,7 +26,7 @@ Object* findLive(const void* h) {
 
 void forget(Object* o) {
   K().live.erase(o);
-  HandleCache::Slot& c = cacheSlot(o);
+  HandleCache::Slot& c = K().handleCache.slotOf(o);
   if (c.handle == o) {
     c = {};
   }

@@ -10,17 +10,12 @@ Tcb* onStack = nullptr;
 namespace {
 
 Tcb* popTopReady() {
-  Kernel& k = K();
   const int p = topReadyPrio();
   if (p < 0) {
     return nullptr;
   }
-  auto& q = k.ready[p];
-  Tcb* t = q.front();
-  q.pop_front();
-  if (q.empty()) {
-    k.readyMask &= ~(std::uint64_t{1} << p);
-  }
+  Tcb* t = K().ready[p].head;
+  unready(t);
   return t;
 }
 
@@ -54,23 +49,36 @@ Tcb* idleHere() {
 void setReady(Tcb* t, bool front) {
   Kernel& k = K();
   t->state = TState::Ready;
-  auto& q = k.ready[t->prio];
-  if (front) {
-    q.push_front(t);
+  ReadyQueue& q = k.ready[t->prio];
+  t->queued = true;
+  if (q.head == nullptr) {
+    t->readyPrev = t->readyNext = nullptr;
+    q.head = q.tail = t;
+  } else if (front) {
+    t->readyPrev = nullptr;
+    t->readyNext = q.head;
+    q.head->readyPrev = t;
+    q.head = t;
   } else {
-    q.push_back(t);
+    t->readyNext = nullptr;
+    t->readyPrev = q.tail;
+    q.tail->readyNext = t;
+    q.tail = t;
   }
   k.readyMask |= std::uint64_t{1} << t->prio;
 }
 
 void unready(Tcb* t) {
-  Kernel& k = K();
-  auto& q = k.ready[t->prio];
-  auto it = std::find(q.begin(), q.end(), t);
-  if (it != q.end()) {
-    q.erase(it);
+  if (!t->queued) {
+    return;
   }
-  if (q.empty()) {
+  Kernel& k = K();
+  ReadyQueue& q = k.ready[t->prio];
+  (t->readyPrev ? t->readyPrev->readyNext : q.head) = t->readyNext;
+  (t->readyNext ? t->readyNext->readyPrev : q.tail) = t->readyPrev;
+  t->readyPrev = t->readyNext = nullptr;
+  t->queued = false;
+  if (q.head == nullptr) {
     k.readyMask &= ~(std::uint64_t{1} << t->prio);
   }
 }
@@ -117,12 +125,6 @@ void preempt(Tcb* self) {
   switchAway(self);
 }
 
-void enterFromThread(Tcb* self) {
-  if (K().critical == 0 && dueNow()) {
-    processDue();
-  }
-  maybePreempt(self);
-}
 
 }  // namespace rtos_kernel
 
