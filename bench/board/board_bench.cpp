@@ -1,9 +1,11 @@
 // The whole board in fast mode: boot the terminal's firmware and let it idle
-// for an hour of virtual time; and the cost of one AT command round trip.
+// for an hour and for a day of virtual time; and the cost of one AT command
+// round trip.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -23,9 +25,13 @@ std::string freshState() {
   return dir;
 }
 
-void BM_BootAndIdleOneHour(benchmark::State& state) {
+// Boots the terminal and lets it idle for `state.range(0)` seconds of
+// virtual time.
+void BM_BootAndIdle(benchmark::State& state) {
   board::firmwareEntry = fw_main;
+  const auto idleSec = static_cast<std::uint64_t>(state.range(0));
   double virtualSec = 0, wallSec = 0;
+  std::string failure;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dir = freshState();
@@ -34,23 +40,37 @@ void BM_BootAndIdleOneHour(benchmark::State& state) {
     {
       world::Options o;
       o.stateDir = dir;
+      o.livelockWallMs = 600000;  // an idle board answers a day's grant in one go
       world::World w(o);
       world::HostPort host;
       w.attach(board::kHostUart, &host);
       w.powerOn();
-      w.advance(3600 * world::kSec);
-      if (!w.error().empty() || w.bootCount() != 1)
-        state.SkipWithError(("board failed: " + w.error()).c_str());
+      w.advance(idleSec * world::kSec);
+      if (!w.error().empty() || w.bootCount() != 1) failure = "board failed: " + w.error();
     }
     wallSec += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    virtualSec += 3600;
+    virtualSec += static_cast<double>(idleSec);
     state.PauseTiming();
     std::filesystem::remove_all(dir);
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
     state.ResumeTiming();
   }
   state.counters["virtual_per_wall"] = virtualSec / wallSec;
 }
-BENCHMARK(BM_BootAndIdleOneHour)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BootAndIdle)
+    ->ArgName("virtual_s")
+    ->Arg(3600)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+// A whole idle day: the figure to hold under 2 s of wall time.
+BENCHMARK(BM_BootAndIdle)
+    ->ArgName("virtual_s")
+    ->Arg(24 * 3600)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_AtCommandRoundTrip(benchmark::State& state) {
   board::firmwareEntry = fw_main;
