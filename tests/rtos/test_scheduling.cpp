@@ -1,14 +1,26 @@
 // Scheduling, virtual time, interrupts and thread life cycle.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
 #include "task.h"
+
+// The firmware's stack-overflow hook does nothing; here it names the thread,
+// from the signal handler that reports the overflow.
+extern "C" void vApplicationStackOverflowHook(TaskHandle_t task, char* name) {
+  const char* said = task != nullptr ? "overflow hook: " : "overflow hook without a task: ";
+  ssize_t unused = ::write(2, said, std::strlen(said));
+  unused = ::write(2, name, std::strlen(name));
+  (void)unused;
+}
 
 // Lets free functions below use the fixture's spawn helper.
 struct KernelTestAccess : KernelTest {
@@ -49,6 +61,15 @@ std::string at(const char* what) {
 }
 
 class Scheduling : public KernelTest {};
+using SchedulingDeathTest = Scheduling;
+
+// Deep enough per call that the guard region is reached soon, and not a
+// tail call; `limit` is never reached.
+int recurse(int depth, int limit) {
+  volatile char frame[2048];
+  frame[0] = static_cast<char>(depth);
+  return depth == limit ? 0 : recurse(depth + 1, limit) + frame[0];
+}
 
 TEST_F(Scheduling, ReleaseThatReadiesHigherPriorityThreadSwitchesAtOnce) {
   Trace trace;
@@ -331,8 +352,8 @@ TEST_F(Scheduling, TerminatedThreadNeverRunsAgainAndGivesBackItsHeap) {
 }
 
 TEST_F(Scheduling, ThreadTerminatedByTheIdleHookStaysEnded) {
-  // The idle work may run on the host thread of the thread that has just
-  // blocked; terminating that very thread there must not let it run on.
+  // The idle work may run on the stack of the thread that has just blocked;
+  // terminating that very thread there must not let it run on.
   runMs(1);  // the timer task has blocked: nothing else is ready then
   bool ranOn = false;
   osThreadId_t victim = spawn("victim", osPriorityNormal, [&] {
@@ -586,3 +607,12 @@ TEST_F(Scheduling, ResetForgetsEverythingAndRefillsTheHeap) {
 }
 
 }  // namespace
+
+TEST_F(SchedulingDeathTest, StackOverflowCallsTheHookWithTheThreadAndStops) {
+  EXPECT_DEATH(
+      {
+        spawn("deep", osPriorityNormal, [] { (void)recurse(0, 1 << 30); });
+        runMs(1);
+      },
+      "overflow hook: deep.*kernel: stack overflow in thread deep");
+}

@@ -1,8 +1,11 @@
 // Controls of the kernel stand-in for the board and the tests. Firmware never
 // includes this header: it sees only cmsis_os2.h and the FreeRTOS headers.
 //
-// Model: one firmware thread runs at a time (a baton passes between host
-// threads); the caller of runUntil() is the scheduler. Virtual time is kept in
+// Model: firmware threads are coroutines on the host thread that calls
+// runUntil(), which is the scheduler; one runs at a time, and every kernel
+// call, interrupt callback and control here happens on that host thread (the
+// listings excepted). A thread's stack overflowing its host stack calls
+// vApplicationStackOverflowHook and stops the process. Virtual time is kept in
 // microseconds; the kernel tick is 1 ms. Time moves only when no firmware
 // thread is ready: it jumps to the next timed event (thread time-out, software
 // timer, scheduled interrupt), or by one tick after pollLimit() consecutive
