@@ -43,7 +43,7 @@ uint32_t osEventFlagsSet(osEventFlagsId_t ef_id, uint32_t flags) {
   // have been served, so two waiters on one bit both see it.
   std::uint32_t clear = 0;
   std::vector<Tcb*> woken;
-  for (Tcb* w : ef->waiters.v) {
+  for (Tcb* w : ef->waiters) {
     if (flagsSatisfied(ef->bits, w->waitMask, w->waitOpts)) {
       w->flagsResult = ef->bits;
       if ((w->waitOpts & osFlagsNoClear) == 0) {

@@ -73,7 +73,7 @@ void reset() {
   }
   k.timers.clear();
   k.tmrTokens = 0;
-  k.tmrWait.v.clear();
+  k.tmrWait = {};
   k.current = k.idle = k.tmrSvc = k.held = nullptr;
   k.inIsr = false;
   k.critical = k.suspended = 0;

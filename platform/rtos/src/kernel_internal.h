@@ -53,8 +53,25 @@ enum class Wake : std::uint8_t { None, Signalled, Timeout, Deleted };
 
 struct Tcb;
 
+// The threads waiting for one object, in arrival order, linked through
+// their control blocks (a thread waits for one thing at a time).
 struct WaitList {
-  std::vector<Tcb*> v;  // arrival order
+  Tcb* head = nullptr;
+  Tcb* tail = nullptr;
+
+  bool empty() const { return head == nullptr; }
+  Tcb* front() const { return head; }
+  void push(Tcb* t);
+  void remove(Tcb* t);
+
+  struct Iter {
+    Tcb* t;
+    Tcb* operator*() const { return t; }
+    Iter& operator++();
+    bool operator!=(const Iter& o) const { return t != o.t; }
+  };
+  Iter begin() const { return {head}; }
+  Iter end() const { return {nullptr}; }
 };
 
 struct Object {
@@ -101,11 +118,32 @@ struct Tcb : Object {
   std::uint32_t flags = 0;
   unsigned polls = 0;
   std::vector<MutexCb*> owned;
-  // Its place in the ready queue of its priority.
+  // Its place in the wait list it is on, and in the ready queue of its
+  // priority.
+  Tcb* waitPrev = nullptr;
+  Tcb* waitNext = nullptr;
   Tcb* readyPrev = nullptr;
   Tcb* readyNext = nullptr;
   bool queued = false;
 };
+
+inline void WaitList::push(Tcb* t) {
+  t->waitNext = nullptr;
+  t->waitPrev = tail;
+  (tail != nullptr ? tail->waitNext : head) = t;
+  tail = t;
+}
+
+inline void WaitList::remove(Tcb* t) {
+  (t->waitPrev != nullptr ? t->waitPrev->waitNext : head) = t->waitNext;
+  (t->waitNext != nullptr ? t->waitNext->waitPrev : tail) = t->waitPrev;
+  t->waitPrev = t->waitNext = nullptr;
+}
+
+inline WaitList::Iter& WaitList::Iter::operator++() {
+  t = t->waitNext;
+  return *this;
+}
 
 struct MutexCb : Object {
   MutexCb() : Object(Kind::Mutex) {}
@@ -364,12 +402,15 @@ inline Object* findLive(const void* h) {
 }
 void forget(Object* o);
 
+// Trips the check for a bad handle given to `fn`.
+[[gnu::cold]] void badHandle(const void* h, const char* fn);
+
 // A handle that is not a live object of its kind trips the check.
 template <class T>
-T* lookup(const void* h, Kind kind, const char* fn) {
+[[gnu::always_inline]] inline T* lookup(const void* h, Kind kind, const char* fn) {
   Object* o = findLive(h);
-  if (o == nullptr || o->kind != kind) {
-    fatal("%s: bad handle %p", fn, h);
+  if (o == nullptr || o->kind != kind) [[unlikely]] {
+    badHandle(h, fn);
     return nullptr;
   }
   return static_cast<T*>(o);

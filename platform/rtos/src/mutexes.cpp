@@ -24,7 +24,7 @@ void changePrio(Tcb* t, int p) {
 int inheritedPrio(const Tcb* t) {
   int p = t->basePrio;
   for (const MutexCb* m : t->owned) {
-    for (const Tcb* w : m->waiters.v) {
+    for (const Tcb* w : m->waiters) {
       p = std::max(p, w->prio);
     }
   }

@@ -24,6 +24,10 @@ Object* findLiveInTable(const void* h) {
   return it->second;
 }
 
+void badHandle(const void* h, const char* fn) {
+  fatal("%s: bad handle %p", fn, h);
+}
+
 void forget(Object* o) {
   K().live.erase(o);
   HandleCache::Slot& c = K().handleCache.slotOf(o);

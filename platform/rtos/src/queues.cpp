@@ -191,7 +191,7 @@ osStatus_t osMessageQueueReset(osMessageQueueId_t mq_id) {
   }
   q->head = 0;
   q->count = 0;
-  while (!q->putters.v.empty() && q->count < q->capacity) {
+  while (!q->putters.empty() && q->count < q->capacity) {
     admitPutter(q);
   }
   leave(e);

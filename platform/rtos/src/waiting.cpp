@@ -93,7 +93,7 @@ osStatus_t delayTicks(const char* fn, std::uint32_t ticks, bool absolute) {
 
 Tcb* bestWaiter(const WaitList& wl) {
   Tcb* best = nullptr;
-  for (Tcb* t : wl.v) {
+  for (Tcb* t : wl) {
     if (best == nullptr || t->prio > best->prio) {
       best = t;
     }
@@ -106,8 +106,7 @@ void detachWait(Tcb* t) {
   Kernel& k = K();
   Object* obj = t->waitObj;
   if (t->waitList != nullptr) {
-    auto& v = t->waitList->v;
-    v.erase(std::find(v.begin(), v.end(), t));
+    t->waitList->remove(t);
     t->waitList = nullptr;
   }
   if (t->hasTimeout) {
@@ -137,7 +136,7 @@ Wake blockOn(Tcb* self, WaitList* wl, const char* what, Object* obj,
   self->wake = Wake::None;
   self->polls = 0;
   if (wl != nullptr) {
-    wl->v.push_back(self);
+    wl->push(self);
     self->waitList = wl;
   }
   if (ticks != kForever) {
@@ -186,8 +185,8 @@ void countPoll(Tcb* self) {
 }
 
 void wakeAll(WaitList& wl, Wake why) {
-  while (!wl.v.empty()) {
-    wakeUp(wl.v.front(), why);
+  while (!wl.empty()) {
+    wakeUp(wl.front(), why);
   }
 }
 
