@@ -1,10 +1,12 @@
 // Kernel stand-in costs: how fast virtual time runs for a thread that
-// mostly sleeps, and what one thread switch costs on the host.
+// mostly sleeps, what one thread switch costs on the host, and the bare
+// stack switch beneath it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
 #include "cmsis_os2.h"
+#include "context.h"
 #include "rtos_sim.h"
 
 namespace {
@@ -91,6 +93,29 @@ void BM_SemaphorePingPong(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(switches));
 }
 BENCHMARK(BM_SemaphorePingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+rtos_ctx::Context g_benchSide, g_partner;
+
+void partner(void*) {
+  for (;;) {
+    rtos_ctx::switchTo(g_partner, g_benchSide);
+  }
+}
+
+// The floor under a thread switch: the stack switch alone, with no kernel
+// work around it. Each iteration is two switches.
+void BM_BareStackSwitch(benchmark::State& state) {
+  if (g_partner.sp == nullptr && !rtos_ctx::makeStack(g_partner, 64 * 1024, partner, nullptr)) {
+    state.SkipWithError("cannot map a stack");
+    return;
+  }
+  for (auto _ : state) {
+    rtos_ctx::switchTo(g_benchSide, g_partner);
+  }
+  state.counters["switches_per_s"] = benchmark::Counter(
+      2.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareStackSwitch);
 
 }  // namespace
 
