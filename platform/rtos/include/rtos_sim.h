@@ -104,6 +104,7 @@ struct HeapStats {
   std::uint32_t failures;    // current failure count (refusals and failures)
   std::uint32_t totalFailures;
 };
+// May be called from another host thread (a report of the heap figures).
 HeapStats heapStats();
 // Fault injection: the next `n` allocations fail as if the heap were full.
 void failNextAllocations(unsigned n);

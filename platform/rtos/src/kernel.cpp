@@ -85,7 +85,8 @@ void reset() {
   k.initialized = false;
   k.state = osKernelInactive;
   k.heap.reset();
-  k.failures = k.totalFailures = 0;
+  k.failures = 0;
+  k.totalFailures = 0;
 }
 
 void setKernelStartHook(void (*hook)()) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -214,6 +215,41 @@ struct HandleCache {
   }
 };
 
+// The kernel heap as the kernel uses it: its figures are also read from
+// host threads outside the kernel (the board's heap report), so every use
+// takes a lock of its own, never held across a switch.
+class KernelHeap {
+ public:
+  void reset() {
+    std::lock_guard<std::mutex> g(mu_);
+    heap_.reset();
+  }
+  void* alloc(std::size_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    return heap_.alloc(n);
+  }
+  [[nodiscard]] bool free(void* p) {
+    std::lock_guard<std::mutex> g(mu_);
+    return heap_.free(p);
+  }
+  std::size_t freeBytes() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return heap_.freeBytes();
+  }
+  std::size_t minEverFree() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return heap_.minEverFree();
+  }
+  void failNext(unsigned n) {
+    std::lock_guard<std::mutex> g(mu_);
+    heap_.failNext(n);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  rtos_heap::Heap heap_;
+};
+
 struct Kernel {
   // Guards the thread list against listings from other host threads.
   std::mutex listMu;
@@ -261,9 +297,10 @@ struct Kernel {
   std::uint32_t tmrTokens = 0;
   WaitList tmrWait;
 
-  rtos_heap::Heap heap;
-  std::uint32_t failures = 0;
-  std::uint32_t totalFailures = 0;
+  KernelHeap heap;
+  // Refusals and failures in a row, and in all; read by the heap report too.
+  std::atomic<std::uint32_t> failures{0};
+  std::atomic<std::uint32_t> totalFailures{0};
 };
 
 // The one kernel, made before any ordinary static constructor runs (one may
