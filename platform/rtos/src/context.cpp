@@ -98,13 +98,13 @@ orbita_ctx_start:
 // aligned at that call, as the ABI wants.
 void* initialFrame(unsigned char* top) {
   auto* sp = reinterpret_cast<std::uint64_t*>(top) - 8;
-  sp[0] = 0;  // padding
-  sp[1] = 0;  // r15
-  sp[2] = 0;  // r14
+  sp[0] = 0;                                             // padding
+  sp[1] = 0;                                             // r15
+  sp[2] = 0;                                             // r14
   sp[3] = reinterpret_cast<std::uint64_t>(&startThunk);  // r13
   sp[4] = 0;                                             // r12
   sp[5] = 0;                                             // rbx
-  sp[6] = 0;  // rbp: ends frame walks here
+  sp[6] = 0;                                             // rbp: ends frame walks here
   sp[7] = reinterpret_cast<std::uint64_t>(&orbita_ctx_start);
   return sp + 1;
 }
@@ -289,7 +289,7 @@ void installOverflowGuard() {
     ss.ss_size = sizeof altStack;
     sigaltstack(&ss, nullptr);
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = onFault;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);

@@ -99,4 +99,3 @@ void dumpThreads(std::FILE* to) {
 }
 
 }  // namespace rtos_sim
-

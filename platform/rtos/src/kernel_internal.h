@@ -11,8 +11,8 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -411,7 +411,6 @@ inline void leave(const Entry& e) {
 
 // ---- waiting and time (waiting.cpp) ----
 
-
 inline std::uint64_t waitTicks(std::uint32_t timeout) {
   return timeout == osWaitForever ? kForever : timeout;
 }
@@ -423,6 +422,10 @@ void wakeUp(Tcb* t, Wake why);
 void wakeAll(WaitList& wl, Wake why);
 // Blocks the calling thread until woken or `ticks` have passed.
 Wake blockOn(Tcb* self, WaitList* wl, const char* what, Object* obj, std::uint64_t ticks);
+// What a wait for an object returns: taken, the object deleted, or timed out.
+inline osStatus_t statusOf(Wake w) {
+  return w == Wake::Signalled ? osOK : w == Wake::Deleted ? osErrorResource : osErrorTimeout;
+}
 // A poll point of a thread that never blocks.
 void countPoll(Tcb* self);
 

@@ -139,14 +139,8 @@ osStatus_t osMutexAcquire(osMutexId_t mutex_id, uint32_t timeout) {
     fatal("osMutexAcquire would block outside a thread or with the scheduler suspended");
     return osError;
   }
-  switch (blockOn(self, &m->waiters, "mutex", m, waitTicks(timeout))) {
-    case Wake::Signalled:
-      return osOK;  // ownership was handed over by the releaser
-    case Wake::Deleted:
-      return osErrorResource;
-    default:
-      return osErrorTimeout;
-  }
+  // On a wake-up, the releaser has handed over the ownership.
+  return statusOf(blockOn(self, &m->waiters, "mutex", m, waitTicks(timeout)));
 }
 
 osStatus_t osMutexRelease(osMutexId_t mutex_id) {

@@ -76,4 +76,3 @@ void retire(Object* o) {
 }  // namespace rtos_kernel
 
 using namespace rtos_kernel;
-

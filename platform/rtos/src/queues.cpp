@@ -106,14 +106,7 @@ osStatus_t osMessageQueuePut(osMessageQueueId_t mq_id, const void* msg_ptr, uint
       return osError;
     }
     e.self->xfer = const_cast<void*>(msg_ptr);
-    switch (blockOn(e.self, &q->putters, "queue put", q, waitTicks(timeout))) {
-      case Wake::Signalled:
-        return osOK;
-      case Wake::Deleted:
-        return osErrorResource;
-      default:
-        return osErrorTimeout;
-    }
+    return statusOf(blockOn(e.self, &q->putters, "queue put", q, waitTicks(timeout)));
   }
   leave(e);
   return osOK;
@@ -146,14 +139,7 @@ osStatus_t osMessageQueueGet(osMessageQueueId_t mq_id, void* msg_ptr, uint8_t* m
     return osError;
   }
   e.self->xfer = msg_ptr;
-  switch (blockOn(e.self, &q->getters, "queue get", q, waitTicks(timeout))) {
-    case Wake::Signalled:
-      return osOK;
-    case Wake::Deleted:
-      return osErrorResource;
-    default:
-      return osErrorTimeout;
-  }
+  return statusOf(blockOn(e.self, &q->getters, "queue get", q, waitTicks(timeout)));
 }
 
 uint32_t osMessageQueueGetCapacity(osMessageQueueId_t mq_id) {

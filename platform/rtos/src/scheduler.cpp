@@ -125,7 +125,6 @@ void preempt(Tcb* self) {
   switchAway(self);
 }
 
-
 }  // namespace rtos_kernel
 
 using namespace rtos_kernel;
@@ -188,4 +187,3 @@ void requestStop() {
 }
 
 }  // namespace rtos_sim
-

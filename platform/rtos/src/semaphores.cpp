@@ -71,14 +71,7 @@ osStatus_t osSemaphoreAcquire(osSemaphoreId_t semaphore_id, uint32_t timeout) {
     fatal("osSemaphoreAcquire would block outside a thread or with the scheduler suspended");
     return osError;
   }
-  switch (blockOn(e.self, &s->waiters, "semaphore", s, waitTicks(timeout))) {
-    case Wake::Signalled:
-      return osOK;
-    case Wake::Deleted:
-      return osErrorResource;
-    default:
-      return osErrorTimeout;
-  }
+  return statusOf(blockOn(e.self, &s->waiters, "semaphore", s, waitTicks(timeout)));
 }
 
 osStatus_t osSemaphoreRelease(osSemaphoreId_t semaphore_id) {

@@ -84,7 +84,6 @@ void terminateOther(Tcb* t) {
   std::abort();  // an ended thread is never switched to
 }
 
-
 }  // namespace
 
 // The host stack is far larger than the target's: host code (the C library,

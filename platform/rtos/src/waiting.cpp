@@ -127,8 +127,7 @@ void wakeUp(Tcb* t, Wake why) {
 }
 
 // Blocks the calling thread until woken or `ticks` have passed.
-Wake blockOn(Tcb* self, WaitList* wl, const char* what, Object* obj,
-             std::uint64_t ticks) {
+Wake blockOn(Tcb* self, WaitList* wl, const char* what, Object* obj, std::uint64_t ticks) {
   Kernel& k = K();
   self->state = TState::Blocked;
   self->waitingOn = what;
