@@ -365,8 +365,44 @@ inline int topReadyPrio() {
   return m == 0 ? -1 : 63 - __builtin_clzll(m);
 }
 
-void setReady(Tcb* t, bool front = false);
-void unready(Tcb* t);
+// Queues `t` behind the threads of its priority, or ahead of them.
+inline void setReady(Tcb* t, bool front = false) {
+  Kernel& k = K();
+  t->state = TState::Ready;
+  ReadyQueue& q = k.ready[t->prio];
+  t->queued = true;
+  if (q.head == nullptr) {
+    t->readyPrev = t->readyNext = nullptr;
+    q.head = q.tail = t;
+  } else if (front) {
+    t->readyPrev = nullptr;
+    t->readyNext = q.head;
+    q.head->readyPrev = t;
+    q.head = t;
+  } else {
+    t->readyNext = nullptr;
+    t->readyPrev = q.tail;
+    q.tail->readyNext = t;
+    q.tail = t;
+  }
+  k.readyMask |= std::uint64_t{1} << t->prio;
+}
+
+inline void unready(Tcb* t) {
+  if (!t->queued) {
+    return;
+  }
+  Kernel& k = K();
+  ReadyQueue& q = k.ready[t->prio];
+  (t->readyPrev ? t->readyPrev->readyNext : q.head) = t->readyNext;
+  (t->readyNext ? t->readyNext->readyPrev : q.tail) = t->readyPrev;
+  t->readyPrev = t->readyNext = nullptr;
+  t->queued = false;
+  if (q.head == nullptr) {
+    k.readyMask &= ~(std::uint64_t{1} << t->prio);
+  }
+}
+
 // Gives the processor to `to`; returns when `from` (the owner of the stack
 // the processor is on) has it again.
 void transfer(Tcb* from, Tcb* to);
@@ -414,11 +450,43 @@ inline void leave(const Entry& e) {
 inline std::uint64_t waitTicks(std::uint32_t timeout) {
   return timeout == osWaitForever ? kForever : timeout;
 }
+void recomputePrio(Tcb* t, int depth = 0);
 // The highest-priority waiter, the first of equals; null when none waits.
-Tcb* bestWaiter(const WaitList& wl);
+inline Tcb* bestWaiter(const WaitList& wl) {
+  Tcb* best = nullptr;
+  for (Tcb* t : wl) {
+    if (best == nullptr || t->prio > best->prio) {
+      best = t;
+    }
+  }
+  return best;
+}
+
 // Ends `t`'s wait (leaving its wait list and time-out) without readying it.
-void detachWait(Tcb* t);
-void wakeUp(Tcb* t, Wake why);
+inline void detachWait(Tcb* t) {
+  Kernel& k = K();
+  Object* obj = t->waitObj;
+  if (t->waitList != nullptr) {
+    t->waitList->remove(t);
+    t->waitList = nullptr;
+  }
+  if (t->hasTimeout) {
+    k.timeline.erase(t->timeoutKey);
+    t->hasTimeout = false;
+  }
+  t->waitObj = nullptr;
+  if (obj != nullptr && obj->kind == Kind::Mutex) {
+    recomputePrio(static_cast<MutexCb*>(obj)->owner);
+  }
+}
+
+inline void wakeUp(Tcb* t, Wake why) {
+  detachWait(t);
+  t->wake = why;
+  t->waitingOn = "";
+  setReady(t);
+}
+
 void wakeAll(WaitList& wl, Wake why);
 // Blocks the calling thread until woken or `ticks` have passed.
 Wake blockOn(Tcb* self, WaitList* wl, const char* what, Object* obj, std::uint64_t ticks);
@@ -485,7 +553,6 @@ const char* stateName(const Tcb* t);
 
 // mutexes.cpp: priority inheritance and hand-over.
 void changePrio(Tcb* t, int p);
-void recomputePrio(Tcb* t, int depth = 0);
 // The priority `t` runs at for its own and its mutexes' waiters.
 int inheritedPrio(const Tcb* t);
 void handOverMutex(MutexCb* m);

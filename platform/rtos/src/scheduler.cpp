@@ -46,43 +46,6 @@ Tcb* idleHere() {
 
 }  // namespace
 
-void setReady(Tcb* t, bool front) {
-  Kernel& k = K();
-  t->state = TState::Ready;
-  ReadyQueue& q = k.ready[t->prio];
-  t->queued = true;
-  if (q.head == nullptr) {
-    t->readyPrev = t->readyNext = nullptr;
-    q.head = q.tail = t;
-  } else if (front) {
-    t->readyPrev = nullptr;
-    t->readyNext = q.head;
-    q.head->readyPrev = t;
-    q.head = t;
-  } else {
-    t->readyNext = nullptr;
-    t->readyPrev = q.tail;
-    q.tail->readyNext = t;
-    q.tail = t;
-  }
-  k.readyMask |= std::uint64_t{1} << t->prio;
-}
-
-void unready(Tcb* t) {
-  if (!t->queued) {
-    return;
-  }
-  Kernel& k = K();
-  ReadyQueue& q = k.ready[t->prio];
-  (t->readyPrev ? t->readyPrev->readyNext : q.head) = t->readyNext;
-  (t->readyNext ? t->readyNext->readyPrev : q.tail) = t->readyPrev;
-  t->readyPrev = t->readyNext = nullptr;
-  t->queued = false;
-  if (q.head == nullptr) {
-    k.readyMask &= ~(std::uint64_t{1} << t->prio);
-  }
-}
-
 // Gives the processor to `to` and returns when `from` has it again (never
 // for a thread that has ended, or that someone terminates meanwhile). `from`
 // is the owner of the stack the processor is on.

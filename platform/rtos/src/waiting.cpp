@@ -91,41 +91,6 @@ osStatus_t delayTicks(const char* fn, std::uint32_t ticks, bool absolute) {
 
 }  // namespace
 
-Tcb* bestWaiter(const WaitList& wl) {
-  Tcb* best = nullptr;
-  for (Tcb* t : wl) {
-    if (best == nullptr || t->prio > best->prio) {
-      best = t;
-    }
-  }
-  return best;
-}
-
-// Ends `t`'s wait (leaving its wait list and time-out) without readying it.
-void detachWait(Tcb* t) {
-  Kernel& k = K();
-  Object* obj = t->waitObj;
-  if (t->waitList != nullptr) {
-    t->waitList->remove(t);
-    t->waitList = nullptr;
-  }
-  if (t->hasTimeout) {
-    k.timeline.erase(t->timeoutKey);
-    t->hasTimeout = false;
-  }
-  t->waitObj = nullptr;
-  if (obj != nullptr && obj->kind == Kind::Mutex) {
-    recomputePrio(static_cast<MutexCb*>(obj)->owner);
-  }
-}
-
-void wakeUp(Tcb* t, Wake why) {
-  detachWait(t);
-  t->wake = why;
-  t->waitingOn = "";
-  setReady(t);
-}
-
 // Blocks the calling thread until woken or `ticks` have passed.
 Wake blockOn(Tcb* self, WaitList* wl, const char* what, Object* obj, std::uint64_t ticks) {
   Kernel& k = K();
