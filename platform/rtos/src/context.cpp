@@ -150,7 +150,8 @@ void leaving(Context& from, Context& to, bool forGood) {
 }
 
 #if ORBITA_ASAN
-// The host thread's own stack, learnt from the sanitizer on the way out.
+// The bounds of the host thread's own stack, which the sanitizer must be
+// given when a switch returns to it: from the thread's attributes, once.
 void learnHostStack(Context& c) {
   if (c.stackLo == nullptr && c.sanitizerBottom == nullptr) {
     pthread_attr_t attr;
