@@ -1,6 +1,7 @@
 // fwtag: builds and checks tagged firmware images.
 //   fwtag make --type N --version MAJOR.MINOR.PATCH PAYLOAD OUT
 //   fwtag show FILE
+#include "fwtag_check.h"
 #include "fwtag_layout.h"
 
 #include <cerrno>
@@ -52,22 +53,6 @@ std::optional<std::uint32_t> parseU32(const std::string &s) {
     unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
     if (v > 0xFFFFFFFFull) return std::nullopt;
     return static_cast<std::uint32_t>(v);
-}
-
-std::uint32_t get32(const Bytes &b, std::size_t off) {
-    return static_cast<std::uint32_t>(b[off]) | (static_cast<std::uint32_t>(b[off + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[off + 2]) << 16) |
-           (static_cast<std::uint32_t>(b[off + 3]) << 24);
-}
-
-void put32(Bytes &b, std::size_t off, std::uint32_t v) {
-    for (int i = 0; i < 4; i++) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-std::uint32_t byteSum(const unsigned char *p, std::size_t n) {
-    std::uint32_t s = 0;
-    for (std::size_t i = 0; i < n; i++) s += p[i];
-    return s;
 }
 
 // Plain stdio: a stream iterator throws on a read error (a directory, a
@@ -122,20 +107,8 @@ int make(int argc, char **argv) {
     if (!type || !ver[0] || pos.size() != 2) usage();
     const Bytes payload = readAll(pos[0]);
     if (payload.size() > 0xFFFFFFFFull - fwtag::kTagSize) fail("payload too large");
-    Bytes tag(fwtag::kTagSize, 0);
-    const auto len = static_cast<std::uint32_t>(payload.size());
-    const std::uint32_t sum = byteSum(payload.data(), payload.size());
-    put32(tag, fwtag::kOffType, *type);
-    put32(tag, fwtag::kOffReserved, 0);
-    put32(tag, fwtag::kOffLength, len);
-    put32(tag, fwtag::kOffSum, sum);
-    put32(tag, fwtag::kOffLength2, len);
-    put32(tag, fwtag::kOffSum2, sum);
-    put32(tag, fwtag::kOffMajor, *ver[0]);
-    put32(tag, fwtag::kOffMinor, *ver[1]);
-    put32(tag, fwtag::kOffPatch, *ver[2]);
-    put32(tag, fwtag::kOffTagSum, byteSum(tag.data(), fwtag::kTagSumSpan));
-
+    const std::uint32_t version[3] = {*ver[0], *ver[1], *ver[2]};
+    const Bytes tag = fwtag::makeTag(*type, version, payload.data(), payload.size());
     const std::string tmp = pos[1] + ".part";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -163,27 +136,17 @@ int show(int argc, char **argv) {
         fail(std::string("'") + argv[2] + "' is no tagged image (" + std::to_string(f.size()) +
              " bytes, the tag alone is 1024)");
     }
-    const std::uint32_t type = get32(f, fwtag::kOffType);
-    const std::uint32_t len = get32(f, fwtag::kOffLength), len2 = get32(f, fwtag::kOffLength2);
-    const std::uint32_t sum = get32(f, fwtag::kOffSum), sum2 = get32(f, fwtag::kOffSum2);
-    const std::uint32_t tagSum = get32(f, fwtag::kOffTagSum);
-    const std::uint32_t tagCalc = byteSum(f.data(), fwtag::kTagSumSpan);
-    const std::size_t payloadLen = f.size() - fwtag::kTagSize;
-    const std::uint32_t payloadCalc = byteSum(f.data() + fwtag::kTagSize, payloadLen);
-
-    const bool tagOk = tagSum == tagCalc;
-    const bool lenOk = len == len2 && len == payloadLen;
-    const bool sumOk = sum == sum2 && sum == payloadCalc;
-    std::printf("file type:        %u (%s)\n", type, typeName(type));
-    std::printf("version:          %u.%u.%u\n", get32(f, fwtag::kOffMajor), get32(f, fwtag::kOffMinor),
-                get32(f, fwtag::kOffPatch));
-    std::printf("payload length:   %u, copy %u, file holds %zu: %s\n", len, len2, payloadLen,
-                lenOk ? "ok" : "BAD");
-    std::printf("payload checksum: 0x%08x, copy 0x%08x, computed 0x%08x: %s\n", sum, sum2,
-                payloadCalc, sumOk ? "ok" : "BAD");
-    std::printf("tag checksum:     0x%08x, computed 0x%08x: %s\n", tagSum, tagCalc,
-                tagOk ? "ok" : "BAD");
-    const bool sound = tagOk && lenOk && sumOk;
+    fwtag::Report r;
+    fwtag::check(f.data(), f.size(), r);
+    std::printf("file type:        %u (%s)\n", r.type, typeName(r.type));
+    std::printf("version:          %u.%u.%u\n", r.version[0], r.version[1], r.version[2]);
+    std::printf("payload length:   %u, copy %u, file holds %zu: %s\n", r.length, r.length2,
+                r.payloadLength, r.lengthOk ? "ok" : "BAD");
+    std::printf("payload checksum: 0x%08x, copy 0x%08x, computed 0x%08x: %s\n", r.sum, r.sum2,
+                r.payloadCalc, r.sumOk ? "ok" : "BAD");
+    std::printf("tag checksum:     0x%08x, computed 0x%08x: %s\n", r.tagSum, r.tagCalc,
+                r.tagOk ? "ok" : "BAD");
+    const bool sound = r.sound();
     std::printf("%s\n", sound ? "sound" : "NOT SOUND");
     return sound ? 0 : 1;
 }
