@@ -742,26 +742,33 @@ bool validUtf8(const char* s, size_t n) {
   return true;
 }
 
-bool finiteNumbers(json_object* o) {
+// Calls `fn` on every double of the tree; false as soon as one call is.
+// Trees are at most the tokener's depth (32) deep.
+template <typename Fn>
+bool eachDouble(json_object* o, Fn fn) {
   switch (json_object_get_type(o)) {
     case json_type_double:
-      return std::isfinite(json_object_get_double(o));
+      return fn(o);
     case json_type_object: {
       bool ok = true;
       json_object_object_foreach(o, key, value) {
         (void)key;
-        ok = ok && finiteNumbers(value);
+        ok = ok && eachDouble(value, fn);
       }
       return ok;
     }
     case json_type_array:
       for (size_t i = 0; i < json_object_array_length(o); i++) {
-        if (!finiteNumbers(json_object_array_get_idx(o, i))) return false;
+        if (!eachDouble(json_object_array_get_idx(o, i), fn)) return false;
       }
       return true;
     default:
       return true;
   }
+}
+
+bool finiteNumbers(json_object* o) {
+  return eachDouble(o, [](json_object* d) { return std::isfinite(json_object_get_double(d)); });
 }
 
 // A given text is stored only if the next start takes it back and any JSON
@@ -776,10 +783,26 @@ bool storable(json_object* tree) {
   return n > kCfgFileAbsentSize && validUtf8(text, n);
 }
 
+// The library writes a parsed number back in its own text, trimmed: "-0e"
+// becomes "-0", which reads back as the integer 0 and loses the sign, and a
+// long "1...0e" reads back as a clipped integer. A double whose text has no
+// fraction or exponent is written in the library's exact double form
+// instead, so that every number reads back as it was.
+void keepDoublesExact(json_object* tree) {
+  (void)eachDouble(tree, [](json_object* d) {
+    const char* text = json_object_to_json_string(d);
+    if (text != nullptr && std::strpbrk(text, ".eE") == nullptr) {
+      (void)json_object_set_double(d, json_object_get_double(d));
+    }
+    return true;
+  });
+}
+
 // Writes a tree as pretty-printed text to `path`, the previous file kept as
 // `bak`. Returns 1 when the whole text reached the file.
 uint8_t saveTree(json_object* tree, const char* path, const char* bak) {
   if (tree == nullptr) return 0;
+  keepDoublesExact(tree);
   const char* text = json_object_to_json_string_ext(tree, JSON_C_TO_STRING_PRETTY);
   if (text == nullptr) return 0;
   return cfgFileReplace(path, bak, text, std::strlen(text));
