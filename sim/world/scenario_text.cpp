@@ -10,7 +10,7 @@ std::optional<std::uint64_t> parseDuration(std::string_view text) {
   bool digits = false;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
     whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (whole > 1000000000000ULL) return std::nullopt;
+    if (whole > 100000ULL * 3600 * 1000000) return std::nullopt;  // the largest duration, in us
     digits = true;
     ++i;
   }
