@@ -2,8 +2,11 @@
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
+FUZZ := build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_LONG_SECONDS ?= 3600
 
-.PHONY: setup build build-asan run test test-fast bench clean target
+.PHONY: setup build build-asan run test test-fast bench clean target fuzz-build fuzz fuzz-long
 
 setup:
 	@bash scripts/setup.sh
@@ -40,6 +43,22 @@ test: build build-asan target
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer).
+$(FUZZ)/CMakeCache.txt:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORBITA_SANITIZE=ON -DORBITA_FUZZ=ON
+
+fuzz-build: setup $(FUZZ)/CMakeCache.txt
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
+
+# Each target in turn for FUZZ_SECONDS.
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+# All targets at once, one process each, for an hour.
+fuzz-long: fuzz-build
+	fuzz/run.sh $(FUZZ) $(FUZZ_LONG_SECONDS) --parallel
+
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
 
@@ -54,4 +73,4 @@ target: setup $(TARGET_DIR)/cmake/CMakeCache.txt
 	cmake --build $(TARGET_DIR)/cmake -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(FUZZ)

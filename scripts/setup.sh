@@ -7,7 +7,8 @@ PKGS=(cmake g++ make pkg-config
       libnanopb-dev nanopb protobuf-compiler python3-protobuf   # management schema
       zlib1g-dev               # satellite-view report
       libmbedtls-dev           # Base64 only
-      libgtest-dev libgmock-dev libbenchmark-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev
+      clang-14 libclang-rt-14-dev)    # fuzz targets: libFuzzer with ASan and UBSan
 # The firmware built for the MCU (make target): toolchain, newlib, and
 # dpkg-dev for unpacking the dependencies' source packages.
 PKGS+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib dpkg-dev)
