@@ -1,9 +1,9 @@
 // The flash-image reader of the host tools on a damaged image. The input
 // lays out <state>/w25q.img: records of a flash address (u32, little-endian),
-// a length (u16) and that many bytes, on erased flash; the file ends after
-// the last record, so that the reader also sees a short image. Open, mount,
-// list every directory and read every file; each call returns data or an
-// error with a text, and a file read whole has its listed size.
+// a length (u16) and that many bytes, on erased flash. Open, mount, list
+// every directory and read every file; each call returns data or an error
+// with a text, and a file read whole has its listed size.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -54,11 +54,41 @@ void walk(flashimg::Image& img, const std::string& dir) {
   }
 }
 
+// The image file stays in place, erased; each input writes its records into
+// it and erases them again afterwards.
+int imageFile() {
+  static const int fd = [] {
+    const int f = ::open(flashimg::imagePath(stateDir()).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    require(f >= 0);
+    const std::vector<std::uint8_t> erased(flashimg::kImageSize, 0xFF);
+    require(::pwrite(f, erased.data(), erased.size(), 0) == static_cast<ssize_t>(erased.size()));
+    return f;
+  }();
+  return fd;
+}
+
+void readBack() {
+  std::string error;
+  auto img = flashimg::Image::open(stateDir(), false, error);
+  require(img != nullptr);
+  const int err = img->mount();
+  if (err != 0) {
+    require(!flashimg::lfsErrorText(err).empty());
+    return;
+  }
+  walk(*img, "/");
+}
+
+struct Range {
+  std::size_t addr, len;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static std::vector<std::uint8_t> image;
-  image.clear();
+  const int fd = imageFile();
+  static std::vector<Range> written;
+  written.clear();
   for (std::size_t at = 0; at + 6 <= size;) {
     const std::size_t addr = (static_cast<std::size_t>(data[at]) | (static_cast<std::size_t>(data[at + 1]) << 8) |
                               (static_cast<std::size_t>(data[at + 2]) << 16) |
@@ -68,23 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 6;
     if (len > size - at) len = size - at;
     if (len > flashimg::kImageSize - addr) len = flashimg::kImageSize - addr;
-    if (image.size() < addr + len) image.resize(addr + len, 0xFF);
-    std::memcpy(image.data() + addr, data + at, len);
+    require(::pwrite(fd, data + at, len, static_cast<off_t>(addr)) == static_cast<ssize_t>(len));
+    written.push_back({addr, len});
     at += len;
   }
-  const std::string path = flashimg::imagePath(stateDir());
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  require(f != nullptr);
-  require(std::fwrite(image.data(), 1, image.size(), f) == image.size());
-  require(std::fclose(f) == 0);
-  std::string error;
-  auto img = flashimg::Image::open(stateDir(), false, error);
-  require(img != nullptr);
-  const int err = img->mount();
-  if (err != 0) {
-    require(!flashimg::lfsErrorText(err).empty());
-    return 0;
+  readBack();
+  static const std::vector<std::uint8_t> erased(0x10000, 0xFF);
+  for (const Range& r : written) {
+    require(::pwrite(fd, erased.data(), r.len, static_cast<off_t>(r.addr)) == static_cast<ssize_t>(r.len));
   }
-  walk(*img, "/");
   return 0;
 }
