@@ -386,7 +386,9 @@ TEST_P(LfsTreeModel, MatchesAMapModel) {
             for (const auto &[path, data] : model) ASSERT_EQ(readFile(&v.lfs, path.c_str()), data) << path;
         }
     }
-    EXPECT_GT(v.lfs.tree.rev, 20u); // the metadata compacted and moved many times
+    uint32_t revs = 0;
+    for (uint32_t i = 0; i < v.lfs.npairs; i++) revs += v.lfs.pairs[i].rev;
+    EXPECT_GT(revs, 20u); // the metadata compacted and moved many times
     EXPECT_EQ(v.bd.violations(), 0u);
 }
 
@@ -492,23 +494,25 @@ TEST_F(LfsApi, FullMetadataReportsNoSpaceAndStaysUsable) {
     EXPECT_EQ(readFile(fs(), "/file-with-a-long-name-2"), "x");
 }
 
-// A compaction that runs out of room leaves the tree's other copy cut; a
+// A create refused for lack of room (metadata that can neither split nor
+// compact on a full volume) must leave both copies of the tree whole: a
 // smaller change (a removal) that fits after the log must not be appended
-// to both copies then (it would program the cut copy's pages twice).
+// to a cut copy then (it would program its pages twice).
 TEST_F(LfsApi, ChangeAfterARefusedCreateKeepsBothTreeCopiesWhole) {
     const std::string stem = "/" + std::string(150, 'n');
     int created = 0;
-    for (; created < 100; created++) {
+    for (; created < 1000; created++) {
         if (writeFile(fs(), (stem + std::to_string(created)).c_str(), "") != 0) break;
     }
-    ASSERT_LT(created, 100);
+    ASSERT_LT(created, 1000);
     ASSERT_EQ(v.bd.violations(), 0u);
     ASSERT_EQ(lfs_remove(fs(), (stem + "1").c_str()), 0);
     EXPECT_EQ(v.bd.violations(), 0u);
+    const std::vector<lfs_block_t> first = {v.lfs.pairs[0].blocks[0], v.lfs.pairs[0].blocks[1]};
     v.unmount();
     const std::vector<uint8_t> keep = v.bd.data();
     const size_t bs = v.bd.geometry().block_size;
-    for (lfs_block_t b : {v.lfs.tree.blocks[0], v.lfs.tree.blocks[1]}) {
+    for (lfs_block_t b : first) {
         std::fill_n(v.bd.data().begin() + static_cast<long>(b * bs), bs, 0x00);
         ASSERT_EQ(v.mount(), 0) << "tree block " << b << " wiped";
         EXPECT_EQ(readFile(fs(), (stem + "0").c_str()), "") << "tree block " << b << " wiped";

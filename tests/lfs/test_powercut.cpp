@@ -173,6 +173,67 @@ TEST_P(LfsPowerCut, SeriesOfAppendsAndRewrites) {
           });
 }
 
+// More entries than one metadata block holds, so that the tree is a chain
+// of pairs: the configuration file sits in the first pair, its temporary
+// copy in the last, and the replace spans both.
+std::string filler(int i) { return "/" + std::to_string(i) + std::string(90, 'q'); }
+constexpr int kFillers = 40;
+
+void prepareMany(lfs_t *lfs) {
+    prepareFiles(lfs);
+    for (int i = 0; i < kFillers; i++) ASSERT_EQ(writeFile(lfs, filler(i).c_str(), ""), 0);
+    ASSERT_GT(lfs->npairs, 1u);
+}
+
+void fillersThere(lfs_t *lfs) {
+    for (int i = 0; i < kFillers; i++) EXPECT_EQ(readFile(lfs, filler(i).c_str()), "") << i;
+}
+
+TEST_P(LfsPowerCut, ReplaceByRenameAcrossPairs) {
+    sweep(prepareMany,
+          [](lfs_t *lfs) {
+              if (writeFile(lfs, "/user.tmp", kNewCfg) == 0) lfs_rename(lfs, "/user.tmp", "/user.cfg");
+          },
+          [](lfs_t *lfs) {
+              auto cfg = readFile(lfs, "/user.cfg");
+              EXPECT_TRUE(isOneOf(cfg, {kOldCfg, kNewCfg}));
+              auto tmp = readFile(lfs, "/user.tmp");
+              if (cfg == kNewCfg) {
+                  EXPECT_EQ(tmp, std::nullopt);
+              }
+              if (tmp) {
+                  EXPECT_TRUE(isOneOf(tmp, {"", kNewCfg}));
+              }
+              untouched(lfs);
+              fillersThere(lfs);
+              // The listing agrees with the lookups: no name twice.
+              auto names = listDir(lfs, "/");
+              EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+          });
+}
+
+// Creates that split pairs, removals that empty and drop them.
+TEST_P(LfsPowerCut, CreatesAndRemovalsThatSplitAndDropPairs) {
+    sweep(prepareMany,
+          [](lfs_t *lfs) {
+              for (int i = kFillers; i < kFillers + 12; i++) writeFile(lfs, filler(i).c_str(), "n");
+              for (int i = kFillers + 11; i >= 20; i--) lfs_remove(lfs, filler(i).c_str());
+          },
+          [](lfs_t *lfs) {
+              for (int i = 0; i < 20; i++) EXPECT_EQ(readFile(lfs, filler(i).c_str()), "") << i;
+              for (int i = 20; i < kFillers; i++) {
+                  auto got = readFile(lfs, filler(i).c_str());
+                  EXPECT_TRUE(!got || *got == "") << i;
+              }
+              for (int i = kFillers; i < kFillers + 12; i++) {
+                  auto got = readFile(lfs, filler(i).c_str());
+                  EXPECT_TRUE(!got || *got == "" || *got == "n") << i;
+              }
+              EXPECT_EQ(readFile(lfs, "/user.cfg"), kOldCfg);
+              untouched(lfs);
+          });
+}
+
 RamBd::Geometry fewCycles() {
     RamBd::Geometry g = smallGeometry();
     g.block_cycles = 3;
@@ -191,7 +252,9 @@ namespace {
 
 // Random operations, each cut at a random program or erase: after the cut
 // the operation happened entirely or not at all, and nothing else changed.
-TEST(LfsPowerCutFuzz, RandomOperationsAreAllOrNothing) {
+// With fillers, the volume holds more entries than one metadata block, and
+// some of the operated paths sit in other pairs than the rest.
+void randomCuts(int fillers, int minCuts) {
     RamBd::Geometry g = smallGeometry();
     g.block_cycles = 4;
     Volume v(g);
@@ -201,7 +264,16 @@ TEST(LfsPowerCutFuzz, RandomOperationsAreAllOrNothing) {
     std::mt19937 rng(77);
     using State = std::map<std::string, std::string>;
     State model;
-    const std::vector<std::string> paths = {"/a", "/b", "/c", "/cfg/d", "/cfg/e"};
+    std::vector<std::string> paths = {"/a", "/b", "/c", "/cfg/d", "/cfg/e"};
+    for (int i = 0; i < fillers; i++) {
+        const std::string name = (i % 3 ? "/" : "/cfg/") + std::to_string(i) + std::string(30, 'f');
+        ASSERT_EQ(writeFile(&v.lfs, name.c_str(), ""), 0);
+        model[name] = "";
+        if (i % 8 == 0) paths.push_back(name);
+    }
+    if (fillers) {
+        ASSERT_GT(v.lfs.npairs, 2u);
+    }
     int cuts = 0;
     for (int step = 0; step < 1000; step++) {
         SCOPED_TRACE("step " + std::to_string(step));
@@ -242,15 +314,24 @@ TEST(LfsPowerCutFuzz, RandomOperationsAreAllOrNothing) {
         for (const auto &path : paths) {
             if (auto got = readFile(&v.lfs, path.c_str())) seen[path] = *got;
         }
+        for (const auto &[path, data] : model) {
+            if (auto got = readFile(&v.lfs, path.c_str())) seen[path] = *got;
+        }
         // A file created by the cut operation may remain, empty.
         State createdEmpty = model;
         if ((kind == 0 || kind == 1) && !model.count(p)) createdEmpty[p] = "";
         ASSERT_TRUE(seen == model || seen == after || seen == createdEmpty)
             << "kind " << kind << " " << p << " " << q;
+        size_t listed = listDir(&v.lfs, "/").size() + listDir(&v.lfs, "/cfg").size();
+        ASSERT_EQ(listed, seen.size() + 1); // and the directory /cfg itself
         model = seen;
     }
-    EXPECT_GT(cuts, 150);
+    EXPECT_GT(cuts, minCuts);
     EXPECT_EQ(v.bd.violations(), 0u);
 }
+
+TEST(LfsPowerCutFuzz, RandomOperationsAreAllOrNothing) { randomCuts(0, 150); }
+
+TEST(LfsPowerCutFuzz, RandomOperationsAmongMoreFilesThanOneBlockHolds) { randomCuts(48, 150); }
 
 } // namespace

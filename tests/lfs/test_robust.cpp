@@ -97,9 +97,9 @@ protected:
                       0);
         }
         files.emplace_back("/appLog.log", log);
-        meta = {v.lfs.anchor.blocks[0], v.lfs.anchor.blocks[1], v.lfs.tree.blocks[0],
-                v.lfs.tree.blocks[1]};
-        used = {v.lfs.anchor.end, v.lfs.anchor.end, v.lfs.tree.end, v.lfs.tree.end};
+        meta = {v.lfs.anchor.blocks[0], v.lfs.anchor.blocks[1], v.lfs.pairs[0].blocks[0],
+                v.lfs.pairs[0].blocks[1]};
+        used = {v.lfs.anchor.end, v.lfs.anchor.end, v.lfs.pairs[0].end, v.lfs.pairs[0].end};
         v.unmount();
         pristine = v.bd.data();
     }
@@ -183,8 +183,9 @@ TEST_F(LfsInService, ImageWithOneCopyOfEachPairMountsAndIsMadeWhole) {
     ASSERT_EQ(v.mount(), 0);
     for (const auto &[name, body] : files) ASSERT_EQ(readFile(&v.lfs, name.c_str()), body) << name;
     ASSERT_EQ(writeFile(&v.lfs, "/user.cfg", "{}"), 0);
+    const std::vector<lfs_block_t> newest = {v.lfs.anchor.blocks[0], v.lfs.pairs[0].blocks[0]};
     v.unmount();
-    for (lfs_block_t b : {v.lfs.anchor.blocks[0], v.lfs.tree.blocks[0]}) {
+    for (lfs_block_t b : newest) {
         std::vector<uint8_t> keep = v.bd.data();
         std::fill_n(img() + b * bs, bs, 0x00);
         ASSERT_EQ(v.mount(), 0) << "block " << b << " wiped";
@@ -253,8 +254,8 @@ TEST_F(LfsDamage, GarbageBlocksNeverCrashMount) {
 TEST_F(LfsDamage, OneBadMetadataCopyFallsBackToTheOther) {
     // Wipe whichever tree block is newer: the older copy still mounts.
     ASSERT_EQ(v.mount(), 0);
-    ASSERT_GT(v.lfs.tree.rev, 1u); // both copies hold a state
-    const lfs_block_t newest = v.lfs.tree.blocks[0];
+    ASSERT_GT(v.lfs.pairs[0].rev, 1u); // both copies hold a state
+    const lfs_block_t newest = v.lfs.pairs[0].blocks[0];
     v.drop();
     const size_t bs = v.bd.geometry().block_size;
     std::fill_n(v.bd.data().begin() + static_cast<long>(newest * bs), bs, 0x00);

@@ -28,7 +28,7 @@ extern "C" {
 #define LFS_VERSION 0x00020009
 #define LFS_VERSION_MAJOR (0xffff & (LFS_VERSION >> 16))
 #define LFS_VERSION_MINOR (0xffff & (LFS_VERSION >> 0))
-#define LFS_DISK_VERSION 0x00020001
+#define LFS_DISK_VERSION 0x00020002
 #define LFS_DISK_VERSION_MAJOR (0xffff & (LFS_DISK_VERSION >> 16))
 #define LFS_DISK_VERSION_MINOR (0xffff & (LFS_DISK_VERSION >> 0))
 
@@ -153,6 +153,7 @@ typedef struct lfs_mpair {
     uint32_t rev;          /* revision of blocks[0] */
     lfs_off_t end;         /* end of the last valid commit in blocks[0] */
     bool erased;           /* both copies hold the same log and are erased after it */
+    uint32_t lo;           /* tree pairs: first entry id the pair holds */
 } lfs_mpair_t;
 
 typedef struct lfs_ctz {
@@ -191,7 +192,15 @@ typedef struct lfs {
     lfs_cache_t rcache;
     lfs_cache_t pcache;
     lfs_mpair_t anchor;
-    lfs_mpair_t tree;
+    lfs_mpair_t *pairs;   /* the tree's pairs in chain order (malloc, grows) */
+    uint32_t npairs;
+    uint32_t pairs_cap;
+    uint32_t disk_minor;  /* format minor version of the mounted volume */
+    struct {
+        bool pending;     /* a replacing rename left its victim to remove */
+        uint16_t holder;  /* the renamed entry */
+        uint16_t victim;  /* the replaced entry, hidden until removed */
+    } move;
     uint32_t next_id;
     lfs_size_t name_max;
     lfs_size_t file_max;

@@ -18,18 +18,24 @@ constexpr lfs_block_t kNull = 0xFFFFFFFFu;
 constexpr uint8_t kRecEntry = 1;  // a file or directory: parent, kind, name, contents
 constexpr uint8_t kRecDelete = 2; // the entry with this id is gone
 constexpr uint8_t kRecSuper = 3;  // anchor: format and geometry
-constexpr uint8_t kRecTree = 4;   // anchor: blocks of the tree pair
+constexpr uint8_t kRecTree = 4;   // anchor: blocks of the first tree pair
+constexpr uint8_t kRecTail = 5;   // tree pair: the next pair of the chain and its first id
+constexpr uint8_t kRecRepl = 6;   // an entry that replaces one kept in another pair
 constexpr uint8_t kRecCrc = 0x7E; // ends a commit
 
 constexpr uint16_t kIdSuper = 1;
 constexpr uint16_t kIdTree = 2;
 constexpr uint16_t kRootId = 0;
+constexpr uint16_t kIdTail = 0; // the tail record's id in a tree pair (no entry has it)
 constexpr uint32_t kMaxId = 0xFFFE;
+constexpr uint32_t kIdEnd = 0x10000; // above every id: the end of the last pair's range
 
 constexpr lfs_size_t kHdr = 8;         // type, 0, id (16), length (32)
 constexpr lfs_size_t kCrcRec = 12;     // header + CRC-32
 constexpr lfs_size_t kEntryFixed = 12; // parent (16), kind, name length, head, size
 constexpr lfs_size_t kSuperLen = 28;
+constexpr lfs_size_t kTailLen = 12;  // next pair's blocks, its first id (u32 each)
+constexpr lfs_size_t kReplFixed = 4; // replaced id (16), 0 (16); then an entry's payload
 constexpr uint8_t kMagic[8] = {'o', 'r', 'b', 'f', 's', '0', '0', '1'};
 
 // Internal file flags, above the open flags.
@@ -39,7 +45,7 @@ constexpr uint32_t kFErred = 0x080000;   // a write failed; the handle only repo
 constexpr uint32_t kFOrphan = 0x100000;  // the entry was removed while open
 constexpr uint32_t kFOwnBuf = 0x200000;  // the cache buffer came from malloc
 
-constexpr uint8_t kOwnRead = 1, kOwnProg = 2, kOwnLook = 4;
+constexpr uint8_t kOwnRead = 1, kOwnProg = 2, kOwnLook = 4, kOwnPairs = 8;
 
 struct Rec {
     uint8_t type;
@@ -54,7 +60,10 @@ struct Entry {
     uint8_t namelen;
     lfs_block_t head;
     lfs_size_t size;
-    lfs_off_t off; // record offset in the tree block; 0 for the root
+    lfs_off_t off;    // record offset in the pair's block; 0 for the root
+    uint32_t pair;    // index of the tree pair holding the record
+    lfs_off_t name;   // offset of the name in that block
+    uint16_t victim;  // kRecRepl: the id it replaces; else 0
 };
 
 struct NewRec {
@@ -68,7 +77,7 @@ struct NewRec {
     lfs_off_t nameOff = 0;
 };
 
-constexpr Entry rootEntry() { return Entry{kRootId, kRootId, LFS_TYPE_DIR, 0, kNull, 0, 0}; }
+constexpr Entry rootEntry() { return Entry{kRootId, kRootId, LFS_TYPE_DIR, 0, kNull, 0, 0, 0, 0, 0}; }
 
 template <typename T> constexpr T min(T a, T b) { return a < b ? a : b; }
 constexpr uint32_t align4(uint32_t v) { return (v + 3u) & ~3u; }
@@ -354,13 +363,49 @@ int superseded(lfs_t *lfs, const lfs_mpair_t &p, lfs_off_t off, const Rec &r) {
                 [&](lfs_off_t, const Rec &later) { return later.id == r.id ? 1 : 0; });
 }
 
-int readEntry(lfs_t *lfs, lfs_off_t off, const Rec &r, Entry &e) {
-    if (r.len < kEntryFixed) return LFS_ERR_CORRUPT;
+bool isEntry(uint8_t type) { return type == kRecEntry || type == kRecRepl; }
+
+// End of pair i's id range (its successor's first id).
+uint32_t pairHi(const lfs_t *lfs, uint32_t i) {
+    return i + 1 < lfs->npairs ? lfs->pairs[i + 1].lo : kIdEnd;
+}
+
+// Whether an entry id belongs to pair i. A record outside its pair's range
+// (left over from a split, or damage) is not part of the tree.
+bool inRange(const lfs_t *lfs, uint32_t i, uint16_t id) {
+    return id != kIdTail && id >= lfs->pairs[i].lo && id < pairHi(lfs, i);
+}
+
+// The pair whose range holds id.
+uint32_t pairOf(const lfs_t *lfs, uint32_t id) {
+    uint32_t a = 0, b = lfs->npairs;
+    while (b - a > 1) {
+        const uint32_t m = (a + b) / 2;
+        if (lfs->pairs[m].lo <= id) a = m; else b = m;
+    }
+    return a;
+}
+
+// Hidden: the victim of a replacing rename that a cut kept from being
+// removed. The rename happened; the next change removes it for good.
+bool hidden(const lfs_t *lfs, uint16_t id) { return lfs->move.pending && lfs->move.victim == id; }
+
+int readEntry(lfs_t *lfs, uint32_t pair, lfs_off_t off, const Rec &r, Entry &e) {
+    const lfs_off_t base = off + kHdr + (r.type == kRecRepl ? kReplFixed : 0);
+    const lfs_size_t fixed = kEntryFixed + (r.type == kRecRepl ? kReplFixed : 0);
+    if (r.len < fixed) return LFS_ERR_CORRUPT;
     uint8_t b[kEntryFixed];
-    int err = bdRead(lfs, lfs->tree.blocks[0], off + kHdr, b, kEntryFixed);
+    uint16_t victim = 0;
+    if (r.type == kRecRepl) {
+        int err = bdRead(lfs, lfs->pairs[pair].blocks[0], off + kHdr, b, 2);
+        if (err) return err;
+        victim = get16(b);
+    }
+    int err = bdRead(lfs, lfs->pairs[pair].blocks[0], base, b, kEntryFixed);
     if (err) return err;
-    e = Entry{r.id, get16(b), b[2], b[3], get32(b + 4), get32(b + 8), off};
-    if (r.len != kEntryFixed + e.namelen || (e.kind != LFS_TYPE_REG && e.kind != LFS_TYPE_DIR) ||
+    e = Entry{r.id, get16(b), b[2], b[3], get32(b + 4), get32(b + 8), off, pair, base + kEntryFixed,
+              victim};
+    if (r.len != fixed + e.namelen || (e.kind != LFS_TYPE_REG && e.kind != LFS_TYPE_DIR) ||
         e.id == kRootId) {
         return LFS_ERR_CORRUPT;
     }
@@ -368,7 +413,7 @@ int readEntry(lfs_t *lfs, lfs_off_t off, const Rec &r, Entry &e) {
 }
 
 int readName(lfs_t *lfs, const Entry &e, char *out) {
-    int err = bdRead(lfs, lfs->tree.blocks[0], e.off + kHdr + kEntryFixed, out, e.namelen);
+    int err = bdRead(lfs, lfs->pairs[e.pair].blocks[0], e.name, out, e.namelen);
     if (err) return err;
     out[e.namelen] = '\0';
     return 0;
@@ -380,45 +425,52 @@ int nameEq(lfs_t *lfs, const Entry &e, const char *name, lfs_size_t len) {
     uint8_t buf[32];
     for (lfs_size_t i = 0; i < len; i += sizeof buf) {
         lfs_size_t n = min<lfs_size_t>(sizeof buf, len - i);
-        int err = bdRead(lfs, lfs->tree.blocks[0], e.off + kHdr + kEntryFixed + i, buf, n);
+        int err = bdRead(lfs, lfs->pairs[e.pair].blocks[0], e.name + i, buf, n);
         if (err) return err;
         if (memcmp(buf, name + i, n) != 0) return 0;
     }
     return 1;
 }
 
+// One pass over pair i: the last record of each id decides, so a match
+// stays only if no later record of its id follows.
 int findName(lfs_t *lfs, uint16_t parent, const char *name, lfs_size_t len, Entry &out) {
-    bool have = false;
-    int err = walk(lfs, lfs->tree, 4, [&](lfs_off_t off, const Rec &r) {
-        if (have && r.id == out.id) have = false;
-        if (r.type != kRecEntry) return 0;
-        Entry e;
-        int err = readEntry(lfs, off, r, e);
-        if (err) return err;
-        if (e.parent != parent) return 0;
-        int eq = nameEq(lfs, e, name, len);
-        if (eq < 0) return eq;
-        if (eq) {
-            out = e;
-            have = true;
-        }
-        return 0;
-    });
-    if (err) return err < 0 ? err : LFS_ERR_CORRUPT;
-    return have ? 0 : LFS_ERR_NOENT;
+    for (uint32_t i = 0; i < lfs->npairs; i++) {
+        bool have = false;
+        int err = walk(lfs, lfs->pairs[i], 4, [&](lfs_off_t off, const Rec &r) {
+            if (have && r.id == out.id) have = false;
+            if (!isEntry(r.type) || !inRange(lfs, i, r.id)) return 0;
+            Entry e;
+            int err = readEntry(lfs, i, off, r, e);
+            if (err) return err;
+            if (e.parent != parent) return 0;
+            int eq = nameEq(lfs, e, name, len);
+            if (eq < 0) return eq;
+            if (eq) {
+                out = e;
+                have = true;
+            }
+            return 0;
+        });
+        if (err) return err < 0 ? err : LFS_ERR_CORRUPT;
+        if (have && !hidden(lfs, out.id)) return 0;
+    }
+    return LFS_ERR_NOENT;
 }
 
-int getEntry(lfs_t *lfs, uint16_t id, Entry &out) {
+// The entry with this id as the log holds it (a hidden victim included).
+int getEntryRaw(lfs_t *lfs, uint16_t id, Entry &out) {
     if (id == kRootId) {
         out = rootEntry();
         return 0;
     }
+    const uint32_t i = pairOf(lfs, id);
     bool have = false;
-    int err = walk(lfs, lfs->tree, 4, [&](lfs_off_t off, const Rec &r) {
+    int err = walk(lfs, lfs->pairs[i], 4, [&](lfs_off_t off, const Rec &r) {
         if (r.id != id) return 0;
         have = false;
-        if (r.type != kRecEntry) return 0;
-        int err = readEntry(lfs, off, r, out);
+        if (!isEntry(r.type)) return 0;
+        int err = readEntry(lfs, i, off, r, out);
         if (err) return err;
         have = true;
         return 0;
@@ -427,17 +479,37 @@ int getEntry(lfs_t *lfs, uint16_t id, Entry &out) {
     return have ? 0 : LFS_ERR_NOENT;
 }
 
+int getEntry(lfs_t *lfs, uint16_t id, Entry &out) {
+    if (hidden(lfs, id)) return LFS_ERR_NOENT;
+    return getEntryRaw(lfs, id, out);
+}
+
+// Calls fn(entry) for every live entry record of pair i (the last record of
+// its id, in range, not hidden) that want(entry) accepts; want is asked
+// first, so that only those records pay for the liveness check. fn returns
+// 0 to go on.
+template <typename W, typename F> int liveEntries(lfs_t *lfs, uint32_t i, W &&want, F &&fn) {
+    const lfs_mpair_t &p = lfs->pairs[i];
+    return walk(lfs, p, 4, [&](lfs_off_t off, const Rec &r) {
+        if (!isEntry(r.type) || !inRange(lfs, i, r.id) || hidden(lfs, r.id)) return 0;
+        Entry e;
+        int err = readEntry(lfs, i, off, r, e);
+        if (err) return err;
+        if (!want(e)) return 0;
+        int s = superseded(lfs, p, off, r);
+        if (s) return s < 0 ? s : 0;
+        return fn(e);
+    });
+}
+
 // 1 if the directory has a live child.
 int hasChildren(lfs_t *lfs, uint16_t id) {
-    return walk(lfs, lfs->tree, 4, [&](lfs_off_t off, const Rec &r) {
-        if (r.type != kRecEntry) return 0;
-        Entry e;
-        int err = readEntry(lfs, off, r, e);
-        if (err) return err;
-        if (e.parent != id) return 0;
-        int s = superseded(lfs, lfs->tree, off, r);
-        return s < 0 ? s : (s ? 0 : 1);
-    });
+    for (uint32_t i = 0; i < lfs->npairs; i++) {
+        int res = liveEntries(
+            lfs, i, [&](const Entry &e) { return e.parent == id; }, [](const Entry &) { return 1; });
+        if (res) return res;
+    }
+    return 0;
 }
 
 // ---- fetching a pair at mount ----
@@ -467,7 +539,7 @@ int fetchBlock(lfs_t *lfs, lfs_block_t block, uint32_t &rev, lfs_off_t &end, boo
             crc = 0xffffffffu;
             continue;
         }
-        if ((type != kRecEntry && type != kRecDelete && type != kRecSuper && type != kRecTree) ||
+        if ((type < kRecEntry || type > kRecRepl) ||
             buf[1] != 0 || len > bs || off + recSize(len) + kCrcRec > bs) {
             break;
         }
@@ -567,40 +639,46 @@ bool listFits(const lfs_t *lfs, lfs_block_t head, lfs_size_t size) {
 }
 
 template <typename F> int traverse(lfs_t *lfs, F &&cb) {
-    const lfs_block_t fixed[4] = {lfs->anchor.blocks[0], lfs->anchor.blocks[1],
-                                  lfs->tree.blocks[0], lfs->tree.blocks[1]};
-    for (lfs_block_t b : fixed) {
+    for (lfs_block_t b : lfs->anchor.blocks) {
         int err = cb(b);
         if (err) return err;
     }
     const lfs_size_t bs = lfs->cfg->block_size;
-    int err = walk(lfs, lfs->tree, 4, [&](lfs_off_t off, const Rec &r) {
-        if (r.type != kRecEntry) return 0;
-        Entry e;
-        int err = readEntry(lfs, off, r, e);
-        if (err) return err;
-        if (e.kind != LFS_TYPE_REG || e.size == 0) return 0;
-        int s = superseded(lfs, lfs->tree, off, r);
-        if (s) return s < 0 ? s : 0;
-        if (!listFits(lfs, e.head, e.size)) return 0;
-        // A damaged list is walked as far as it is sound; one bad file must
-        // not stop allocation for the whole volume.
-        int cbErr = 0;
-        int lerr = ctzTraverse(lfs, e.head, ctzIndex(bs, e.size - 1), [&](lfs_block_t b) {
-            cbErr = cb(b);
-            return cbErr;
+    for (uint32_t i = 0; i < lfs->npairs; i++) {
+        for (lfs_block_t b : lfs->pairs[i].blocks) {
+            int err = cb(b);
+            if (err) return err;
+        }
+        // A hidden victim's blocks count as in use until it is removed.
+        const lfs_mpair_t &p = lfs->pairs[i];
+        int err = walk(lfs, p, 4, [&](lfs_off_t off, const Rec &r) {
+            if (!isEntry(r.type) || !inRange(lfs, i, r.id)) return 0;
+            Entry e;
+            int err = readEntry(lfs, i, off, r, e);
+            if (err) return err;
+            if (e.kind != LFS_TYPE_REG || e.size == 0) return 0;
+            int s = superseded(lfs, p, off, r);
+            if (s) return s < 0 ? s : 0;
+            if (!listFits(lfs, e.head, e.size)) return 0;
+            // A damaged list is walked as far as it is sound; one bad file
+            // must not stop allocation for the whole volume.
+            int cbErr = 0;
+            int lerr = ctzTraverse(lfs, e.head, ctzIndex(bs, e.size - 1), [&](lfs_block_t b) {
+                cbErr = cb(b);
+                return cbErr;
+            });
+            return lerr == LFS_ERR_CORRUPT && cbErr == 0 ? 0 : lerr;
         });
-        return lerr == LFS_ERR_CORRUPT && cbErr == 0 ? 0 : lerr;
-    });
-    if (err) return err;
+        if (err) return err;
+    }
     for (lfs_file_t *f = lfs->files; f; f = f->next) {
         if (f->flags & kFWriting) {
-            err = cb(f->wblock);
+            int err = cb(f->wblock);
             if (!err && f->windex > 0) err = ctzTraverse(lfs, f->wprev, f->windex - 1, cb);
             if (err) return err;
         }
         if (f->ctz.size > 0) {
-            err = ctzTraverse(lfs, f->ctz.head, ctzIndex(bs, f->ctz.size - 1), cb);
+            int err = ctzTraverse(lfs, f->ctz.head, ctzIndex(bs, f->ctz.size - 1), cb);
             if (err) return err;
         }
     }
@@ -639,36 +717,59 @@ int alloc(lfs_t *lfs, lfs_block_t &out) {
 
 // ---- committing to a pair ----
 
-int pairCommit(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree);
+// What a compaction carries over from the old log: the live records of ids
+// in [lo, hi) (and the tail record if tail) that the new records do not
+// replace. Deletions end there.
+struct Scope {
+    uint32_t lo, hi;
+    bool tail;
+};
 
-int pairCompact(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree) {
-    const lfs_config *c = lfs->cfg;
-    const uint32_t rev = p.rev + 1;
-    lfs_block_t target = p.blocks[1];
-    lfs_block_t spare = p.blocks[0];
-    // Wear levelling for metadata: after block_cycles compactions the tree
-    // moves to fresh blocks and the anchor is pointed at them.
-    bool relocate = false;
-    if (tree && c->block_cycles > 0 && rev % static_cast<uint32_t>(c->block_cycles) == 0) {
-        lfs_block_t a, b;
-        int err = alloc(lfs, a);
-        if (!err) {
-            do {
-                err = alloc(lfs, b);
-            } while (!err && b == a);
-        }
-        if (err && err != LFS_ERR_NOSPC) return err;
-        if (!err) {
-            relocate = true;
-            target = a;
-            spare = b;
-        }
+bool inRecs(const NewRec *recs, int n, uint16_t id) {
+    for (int i = 0; i < n; i++) {
+        if (recs[i].id == id) return true;
     }
-    // The new log goes to one block whole before its twin is erased: a cut
-    // leaves either the old log or a complete new one.
+    return false;
+}
+
+bool carried(const Scope &sc, const Rec &r, const NewRec *recs, int n) {
+    if (r.type == kRecDelete || inRecs(recs, n, r.id)) return false;
+    if (r.type == kRecTail) return sc.tail;
+    return r.id >= sc.lo && r.id < sc.hi;
+}
+
+lfs_size_t recsSize(const NewRec *recs, int n) {
+    lfs_size_t total = 0;
+    for (int i = 0; i < n; i++) {
+        if (recs[i].type != kRecDelete) total += recSize(recs[i].fixedlen + recs[i].namelen);
+    }
+    return total;
+}
+
+// Bytes a compaction of p under sc with recs would program.
+int compactSize(lfs_t *lfs, const lfs_mpair_t &p, const Scope &sc, const NewRec *recs, int n,
+                lfs_size_t &out) {
+    lfs_size_t total = 4 + recsSize(recs, n);
+    int err = walk(lfs, p, 4, [&](lfs_off_t off, const Rec &r) {
+        if (!carried(sc, r, recs, n)) return 0;
+        int s = superseded(lfs, p, off, r);
+        if (s) return s < 0 ? s : 0;
+        total += recSize(r.len);
+        return 0;
+    });
+    if (err) return err < 0 ? err : LFS_ERR_CORRUPT;
+    out = alignUp(total + kCrcRec, lfs->cfg->prog_size);
+    return 0;
+}
+
+// Writes one commit of revision rev to target with what sc carries of p,
+// then recs, and copies it to spare only once its CRC is on flash: a cut
+// leaves either the old log or a whole new one.
+int compactInto(lfs_t *lfs, const lfs_mpair_t &p, const Scope &sc, lfs_block_t target,
+                lfs_block_t spare, uint32_t rev, const NewRec *recs, int n, lfs_off_t &end) {
+    const lfs_config *c = lfs->cfg;
     int err = eraseMeta(lfs, target);
     if (err) return err;
-
     Writer w;
     wBegin(lfs, w, target, 0);
     uint8_t rb[4];
@@ -676,10 +777,7 @@ int pairCompact(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree
     err = wPut(lfs, w, rb, 0, 0, 4);
     if (err) return err;
     err = walk(lfs, p, 4, [&](lfs_off_t off, const Rec &r) {
-        if (r.type == kRecDelete) return 0;
-        for (int i = 0; i < n; i++) {
-            if (recs[i].id == r.id) return 0;
-        }
+        if (!carried(sc, r, recs, n)) return 0;
         int s = superseded(lfs, p, off, r);
         if (s) return s < 0 ? s : 0;
         if (recSize(r.len) + kCrcRec > c->block_size - w.off) return int(LFS_ERR_NOSPC);
@@ -693,55 +791,306 @@ int pairCompact(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree
     if (!err) err = bdSync(lfs);
     if (!err) err = eraseMeta(lfs, spare);
     if (!err) err = mirror(lfs, target, spare, 0, w.off);
-    if (err) return err;
-
-    if (relocate) {
-        uint8_t tb[8];
-        put32(tb, target);
-        put32(tb + 4, spare);
-        const NewRec tr{kRecTree, kIdTree, tb, 8, nullptr, 0};
-        err = pairCommit(lfs, lfs->anchor, &tr, 1, false);
-        if (err) return err;
-    }
-    p.blocks[1] = spare;
-    p.blocks[0] = target;
-    p.rev = rev;
-    p.end = w.off;
-    p.erased = true;
-    return 0;
+    end = w.off;
+    return err;
 }
 
-int pairCommit(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n, bool tree) {
+// Appends one commit to both copies. 1 if the pair cannot take it there
+// (no room, or copies that differ): the caller compacts.
+int appendCommit(lfs_t *lfs, lfs_mpair_t &p, const NewRec *recs, int n) {
     const lfs_config *c = lfs->cfg;
-    if (tree && !lfs->anchor.erased) {
-        // An anchor with one damaged or missing copy (or from before the
-        // copies were kept alike) is made whole before the tree changes.
-        int err = pairCompact(lfs, lfs->anchor, nullptr, 0, false);
-        if (err) return err;
-    }
     lfs_size_t need = kCrcRec;
     for (int i = 0; i < n; i++) need += recSize(recs[i].fixedlen + recs[i].namelen);
     need = alignUp(need, c->prog_size);
-    if (p.erased && need <= c->block_size - p.end) {
-        Writer w;
-        wBegin(lfs, w, p.blocks[0], p.end);
-        int err = 0;
-        for (int i = 0; i < n && !err; i++) err = wRec(lfs, w, recs[i]);
-        if (!err) err = wEnd(lfs, w);
-        if (!err) err = bdSync(lfs);
-        if (!err) err = mirror(lfs, p.blocks[0], p.blocks[1], p.end, w.off);
-        if (err) {
-            p.erased = false;
-            return err;
-        }
-        p.end = w.off;
-        return 0;
+    if (!p.erased || need > c->block_size - p.end) return 1;
+    Writer w;
+    wBegin(lfs, w, p.blocks[0], p.end);
+    int err = 0;
+    for (int i = 0; i < n && !err; i++) err = wRec(lfs, w, recs[i]);
+    if (!err) err = wEnd(lfs, w);
+    if (!err) err = bdSync(lfs);
+    if (!err) err = mirror(lfs, p.blocks[0], p.blocks[1], p.end, w.off);
+    if (err) {
+        p.erased = false;
+        return err;
     }
-    int err = pairCompact(lfs, p, recs, n, tree);
-    // A compaction that failed half way (no room, an I/O error) has left
-    // the other copy erased or cut: only another compaction may follow.
-    if (err) p.erased = false;
+    p.end = w.off;
+    return 0;
+}
+
+// A compaction that failed half way (no room, an I/O error) has left the
+// other copy erased or cut: only another compaction may follow.
+void compacted(lfs_mpair_t &p, lfs_block_t target, lfs_block_t spare, uint32_t rev, lfs_off_t end) {
+    p.blocks[0] = target;
+    p.blocks[1] = spare;
+    p.rev = rev;
+    p.end = end;
+    p.erased = true;
+}
+
+int anchorCommit(lfs_t *lfs, const NewRec *recs, int n) {
+    lfs_mpair_t &p = lfs->anchor;
+    int r = appendCommit(lfs, p, recs, n);
+    if (r <= 0) return r;
+    lfs_off_t end;
+    const lfs_block_t target = p.blocks[1], spare = p.blocks[0];
+    int err = compactInto(lfs, p, Scope{0, kIdEnd, true}, target, spare, p.rev + 1, recs, n, end);
+    if (err) {
+        p.erased = false;
+        return err;
+    }
+    compacted(p, target, spare, p.rev + 1, end);
+    return 0;
+}
+
+void superRecord(const lfs_t *lfs, uint8_t *sb) {
+    memcpy(sb, kMagic, 8);
+    put32(sb + 8, LFS_DISK_VERSION);
+    put32(sb + 12, lfs->cfg->block_size);
+    put32(sb + 16, lfs->cfg->block_count);
+    put32(sb + 20, lfs->name_max);
+    put32(sb + 24, lfs->file_max);
+}
+
+// Records that an older reader would misread (tails, replacing entries)
+// are written only to a volume whose superblock says it has them.
+int upgradeDisk(lfs_t *lfs) {
+    if (lfs->disk_minor >= LFS_DISK_VERSION_MINOR) return 0;
+    uint8_t sb[kSuperLen];
+    superRecord(lfs, sb);
+    const NewRec r{kRecSuper, kIdSuper, sb, kSuperLen, nullptr, 0};
+    int err = anchorCommit(lfs, &r, 1);
+    if (!err) lfs->disk_minor = LFS_DISK_VERSION_MINOR;
     return err;
+}
+
+int allocPair(lfs_t *lfs, lfs_block_t &a, lfs_block_t &b) {
+    int err = alloc(lfs, a);
+    if (!err) {
+        do {
+            err = alloc(lfs, b);
+        } while (!err && b == a);
+    }
+    return err;
+}
+
+void tailRecord(uint8_t *tb, lfs_block_t a, lfs_block_t b, uint32_t lo) {
+    put32(tb, a);
+    put32(tb + 4, b);
+    put32(tb + 8, lo);
+}
+
+int treeCommit(lfs_t *lfs, uint32_t i, const NewRec *recs, int n, bool nested = false);
+
+// Points the chain at pair i's new blocks: the anchor for the first pair,
+// the predecessor's tail record for the others.
+int pointTo(lfs_t *lfs, uint32_t i, lfs_block_t a, lfs_block_t b) {
+    uint8_t tb[kTailLen];
+    if (i == 0) {
+        tailRecord(tb, a, b, 0);
+        const NewRec tr{kRecTree, kIdTree, tb, 8, nullptr, 0};
+        return anchorCommit(lfs, &tr, 1);
+    }
+    tailRecord(tb, a, b, lfs->pairs[i].lo);
+    const NewRec tr{kRecTail, kIdTail, tb, kTailLen, nullptr, 0};
+    return treeCommit(lfs, i - 1, &tr, 1, true);
+}
+
+constexpr int kNoSplit = 1;
+
+int ensurePairs(lfs_t *lfs, uint32_t n) {
+    if (n <= lfs->pairs_cap) return 0;
+    uint32_t cap = lfs->pairs_cap ? lfs->pairs_cap * 2 : 4;
+    while (cap < n) cap *= 2;
+    void *grown = realloc(lfs->pairs, cap * sizeof(lfs_mpair_t));
+    if (!grown) return LFS_ERR_NOMEM;
+    lfs->pairs = static_cast<lfs_mpair_t *>(grown);
+    lfs->pairs_cap = cap;
+    return 0;
+}
+
+// Splits pair i at id m: ids from m on, with the old tail, go to a new pair
+// written first; the compaction of pair i that drops them and points its
+// tail at the new pair is the one step that makes the split real.
+int splitAt(lfs_t *lfs, uint32_t i, uint32_t m, const NewRec *recs, int n) {
+    int err = ensurePairs(lfs, lfs->npairs + 1);
+    if (!err) err = upgradeDisk(lfs);
+    if (err) return err;
+    lfs_block_t a, b;
+    err = allocPair(lfs, a, b);
+    if (err) return err == LFS_ERR_NOSPC ? kNoSplit : err;
+    NewRec low[4], high[4];
+    int nl = 0, nh = 0;
+    for (int k = 0; k < n && k < 3; k++) {
+        if (recs[k].id != kIdTail && recs[k].id >= m) high[nh++] = recs[k];
+        else low[nl++] = recs[k];
+    }
+    lfs_mpair_t &p = lfs->pairs[i];
+    const uint32_t hi = pairHi(lfs, i);
+    const uint32_t rev = p.rev + 1;
+    lfs_off_t endQ, endP;
+    err = compactInto(lfs, p, Scope{m, hi, true}, a, b, rev, high, nh, endQ);
+    if (err) return err;
+    uint8_t tb[kTailLen];
+    tailRecord(tb, a, b, m);
+    low[nl++] = NewRec{kRecTail, kIdTail, tb, kTailLen, nullptr, 0};
+    const lfs_block_t target = p.blocks[1], spare = p.blocks[0];
+    err = compactInto(lfs, p, Scope{p.lo, m, false}, target, spare, rev, low, nl, endP);
+    if (err) {
+        p.erased = false;
+        return err;
+    }
+    compacted(p, target, spare, rev, endP);
+    memmove(&lfs->pairs[i + 2], &lfs->pairs[i + 1], (lfs->npairs - i - 1) * sizeof(lfs_mpair_t));
+    lfs->npairs++;
+    lfs_mpair_t &q = lfs->pairs[i + 1];
+    compacted(q, a, b, rev, endQ);
+    q.lo = m;
+    return 0;
+}
+
+// Tries to split pair i so that both halves fit; kNoSplit if it cannot.
+int split(lfs_t *lfs, uint32_t i, const NewRec *recs, int n) {
+    const lfs_config *c = lfs->cfg;
+    const lfs_mpair_t &p = lfs->pairs[i];
+    const uint32_t hi = pairHi(lfs, i);
+    const Scope sc{p.lo, hi, true};
+    uint32_t oldMin = kIdEnd, oldMax = 0, newMin = kIdEnd, newMax = 0;
+    int err = walk(lfs, p, 4, [&](lfs_off_t, const Rec &r) {
+        if (r.type != kRecTail && carried(sc, r, recs, n)) {
+            oldMin = min(oldMin, uint32_t(r.id));
+            oldMax = r.id > oldMax ? r.id : oldMax;
+        }
+        return 0;
+    });
+    if (err) return err < 0 ? err : LFS_ERR_CORRUPT;
+    for (int k = 0; k < n; k++) {
+        if (recs[k].type == kRecDelete || recs[k].id == kIdTail) continue;
+        newMin = min(newMin, uint32_t(recs[k].id));
+        newMax = recs[k].id > newMax ? recs[k].id : newMax;
+    }
+    const uint32_t first = min(oldMin, newMin);
+    const uint32_t last = oldMax > newMax ? oldMax : newMax;
+    if (first >= last) return kNoSplit;
+    // Bytes of records below m, dead ones included: good enough to aim at
+    // the middle, the sizes are checked exactly below.
+    auto below = [&](uint32_t m, lfs_size_t &out) {
+        lfs_size_t total = 0;
+        for (int k = 0; k < n; k++) {
+            if (recs[k].type != kRecDelete && recs[k].id < m) total += recSize(recs[k].fixedlen + recs[k].namelen);
+        }
+        int err = walk(lfs, p, 4, [&](lfs_off_t, const Rec &r) {
+            if (r.type != kRecTail && carried(sc, r, recs, n) && r.id < m) total += recSize(r.len);
+            return 0;
+        });
+        out = total;
+        return err;
+    };
+    lfs_size_t all;
+    err = below(kIdEnd, all);
+    if (err) return err < 0 ? err : LFS_ERR_CORRUPT;
+    uint32_t a = first + 1, b = last;
+    while (a < b) {
+        const uint32_t m = (a + b) / 2;
+        lfs_size_t s;
+        err = below(m, s);
+        if (err) return err < 0 ? err : LFS_ERR_CORRUPT;
+        if (s * 2 < all) a = m + 1; else b = m;
+    }
+    // New ids above all old ones (files being added) start a pair of their
+    // own, so that filling a directory leaves full pairs behind.
+    uint32_t cands[2] = {oldMax && newMin > oldMax && newMin != kIdEnd ? newMin : a, a};
+    for (uint32_t m : cands) {
+        if (m <= first || m > last) continue;
+        NewRec low[4], high[4];
+        int nl = 0, nh = 0;
+        for (int k = 0; k < n && k < 3; k++) {
+            if (recs[k].id != kIdTail && recs[k].id >= m) high[nh++] = recs[k];
+            else low[nl++] = recs[k];
+        }
+        uint8_t tb[kTailLen] = {};
+        low[nl++] = NewRec{kRecTail, kIdTail, tb, kTailLen, nullptr, 0};
+        lfs_size_t sl, sh;
+        err = compactSize(lfs, p, Scope{p.lo, m, false}, low, nl, sl);
+        if (!err) err = compactSize(lfs, p, Scope{m, hi, true}, high, nh, sh);
+        if (err) return err;
+        if (sl <= c->block_size && sh <= c->block_size) return splitAt(lfs, i, m, recs, n);
+    }
+    return kNoSplit;
+}
+
+// Commits recs (all of pair i's range) to pair i: appended when they fit
+// after its log, else by a compaction, which splits a pair that would end
+// up more than three quarters full and moves one that has worn its
+// block_cycles to fresh blocks. nested: a commit made for another pair's
+// move, which neither splits nor moves.
+int treeCommit(lfs_t *lfs, uint32_t i, const NewRec *recs, int n, bool nested) {
+    const lfs_config *c = lfs->cfg;
+    if (!lfs->anchor.erased) {
+        // An anchor with one damaged or missing copy (or from before the
+        // copies were kept alike) is made whole before the tree changes.
+        int err = anchorCommit(lfs, nullptr, 0);
+        if (err) return err;
+    }
+    int r = appendCommit(lfs, lfs->pairs[i], recs, n);
+    if (r <= 0) return r;
+    const Scope sc{lfs->pairs[i].lo, pairHi(lfs, i), true};
+    lfs_size_t size;
+    int err = compactSize(lfs, lfs->pairs[i], sc, recs, n, size);
+    if (err) return err;
+    if (!nested && size > c->block_size / 4 * 3) {
+        err = split(lfs, i, recs, n);
+        if (err != kNoSplit) return err;
+    }
+    if (size > c->block_size) return LFS_ERR_NOSPC;
+    lfs_mpair_t &p = lfs->pairs[i];
+    const uint32_t rev = p.rev + 1;
+    lfs_block_t target = p.blocks[1], spare = p.blocks[0];
+    // Wear levelling for metadata: after block_cycles compactions a pair
+    // moves to fresh blocks and the chain is pointed at them.
+    bool relocate = false;
+    if (!nested && c->block_cycles > 0 && rev % static_cast<uint32_t>(c->block_cycles) == 0) {
+        lfs_block_t a, b;
+        err = allocPair(lfs, a, b);
+        if (err && err != LFS_ERR_NOSPC) return err;
+        if (!err) {
+            relocate = true;
+            target = a;
+            spare = b;
+        }
+    }
+    lfs_off_t end;
+    err = compactInto(lfs, p, sc, target, spare, rev, recs, n, end);
+    if (err) {
+        if (!relocate) p.erased = false;
+        return err;
+    }
+    if (relocate) {
+        err = pointTo(lfs, i, target, spare);
+        if (err) return err;
+    }
+    compacted(lfs->pairs[i], target, spare, rev, end);
+    return 0;
+}
+
+// Drops pair i from the chain once it holds no entry: its predecessor takes
+// over its tail (and so its range). A cut before that leaves an empty pair.
+int dropIfEmpty(lfs_t *lfs, uint32_t i) {
+    if (i == 0 || i >= lfs->npairs) return 0;
+    int live = liveEntries(lfs, i, [](const Entry &) { return true; }, [](const Entry &) { return 1; });
+    if (live) return live < 0 ? live : 0;
+    uint8_t tb[kTailLen];
+    if (i + 1 < lfs->npairs) {
+        tailRecord(tb, lfs->pairs[i + 1].blocks[0], lfs->pairs[i + 1].blocks[1], lfs->pairs[i + 1].lo);
+    } else {
+        tailRecord(tb, kNull, kNull, 0);
+    }
+    const NewRec tr{kRecTail, kIdTail, tb, kTailLen, nullptr, 0};
+    int err = treeCommit(lfs, i - 1, &tr, 1, true);
+    if (err) return err;
+    memmove(&lfs->pairs[i], &lfs->pairs[i + 1], (lfs->npairs - i - 1) * sizeof(lfs_mpair_t));
+    lfs->npairs--;
+    return 0;
 }
 
 void entryFixed(uint8_t *b, uint16_t parent, uint8_t kind, lfs_size_t namelen, lfs_block_t head,
@@ -753,19 +1102,58 @@ void entryFixed(uint8_t *b, uint16_t parent, uint8_t kind, lfs_size_t namelen, l
     put32(b + 8, size);
 }
 
+// Commits an entry record for id (to the pair of its range); with replaced,
+// deletes that id (of the same pair) in the same commit. victim makes it a
+// replacing entry: the victim, kept in another pair, is removed next.
 int commitEntry(lfs_t *lfs, uint16_t id, uint16_t parent, uint8_t kind, const char *name,
                 lfs_size_t namelen, lfs_block_t head, lfs_size_t size,
                 const uint16_t *replaced = nullptr, lfs_block_t nameBlock = kNull,
-                lfs_off_t nameOff = 0) {
-    uint8_t fixed[kEntryFixed];
-    entryFixed(fixed, parent, kind, namelen, head, size);
+                lfs_off_t nameOff = 0, uint16_t victim = 0) {
+    uint8_t fixed[kReplFixed + kEntryFixed] = {};
+    put16(fixed, victim);
+    entryFixed(fixed + kReplFixed, parent, kind, namelen, head, size);
     NewRec recs[2];
     int n = 0;
     if (replaced) recs[n++] = NewRec{kRecDelete, *replaced, nullptr, 0, nullptr, 0};
-    recs[n++] = NewRec{kRecEntry, id, fixed, kEntryFixed, reinterpret_cast<const uint8_t *>(name),
-                       namelen, nameBlock, nameOff};
+    if (victim) {
+        recs[n++] = NewRec{kRecRepl, id, fixed, kReplFixed + kEntryFixed,
+                           reinterpret_cast<const uint8_t *>(name), namelen, nameBlock, nameOff};
+    } else {
+        recs[n++] = NewRec{kRecEntry, id, fixed + kReplFixed, kEntryFixed,
+                           reinterpret_cast<const uint8_t *>(name), namelen, nameBlock, nameOff};
+    }
     allocAck(lfs);
-    return pairCommit(lfs, lfs->tree, recs, n, true);
+    if (victim) {
+        int err = upgradeDisk(lfs);
+        if (err) return err;
+    }
+    return treeCommit(lfs, pairOf(lfs, id), recs, n);
+}
+
+// Finishes a replacing rename that a cut interrupted (or that the call
+// itself is completing): removes the victim, then turns the replacing entry
+// into a plain one, so that no marker outlives its victim's id.
+int settle(lfs_t *lfs) {
+    if (!lfs->move.pending) return 0;
+    const uint16_t victim = lfs->move.victim, holder = lfs->move.holder;
+    Entry e;
+    int err = getEntryRaw(lfs, victim, e);
+    if (!err) {
+        const NewRec del{kRecDelete, victim, nullptr, 0, nullptr, 0};
+        allocAck(lfs);
+        const uint32_t vi = pairOf(lfs, victim);
+        err = treeCommit(lfs, vi, &del, 1);
+        if (!err) err = dropIfEmpty(lfs, vi);
+    }
+    if (err && err != LFS_ERR_NOENT) return err;
+    err = getEntryRaw(lfs, holder, e);
+    if (!err && e.victim == victim) {
+        err = commitEntry(lfs, holder, e.parent, e.kind, nullptr, e.namelen, e.head, e.size, nullptr,
+                          lfs->pairs[e.pair].blocks[0], e.name);
+    }
+    if (err && err != LFS_ERR_NOENT) return err;
+    lfs->move.pending = false;
+    return 0;
 }
 
 // ---- paths ----
@@ -1062,8 +1450,7 @@ int fileSync(lfs_t *lfs, lfs_file_t *f) {
         } else {
             // The name is copied flash to flash, so no name buffer is needed.
             err = commitEntry(lfs, f->id, e.parent, LFS_TYPE_REG, nullptr, e.namelen, f->ctz.head,
-                              f->ctz.size, nullptr, lfs->tree.blocks[0],
-                              e.off + kHdr + kEntryFixed);
+                              f->ctz.size, nullptr, lfs->pairs[e.pair].blocks[0], e.name);
             if (err) return fileFail(f, err);
             for (lfs_file_t *g = lfs->files; g; g = g->next) {
                 if (g != f && g->id == f->id && !(g->flags & (kFWriting | kFDirty | kFOrphan))) {
@@ -1282,9 +1669,10 @@ int fillInfo(lfs_t *lfs, const Entry &e, lfs_info *info) {
     return readName(lfs, e, info->name);
 }
 
-// Entries come in id order, which neither updates nor compactions change,
-// so a listing that removes or rewrites entries as it goes sees each live
-// entry once.
+// Entries come in id order, which neither updates, compactions nor splits
+// change (pairs hold increasing id ranges), so a listing that removes or
+// rewrites entries as it goes sees each live entry once. Each call reads
+// the pairs from the last reported id on until it finds the next one.
 int dirRead(lfs_t *lfs, lfs_dir_t *dir, lfs_info *info) {
     if (dir->dots > 0) {
         memset(info, 0, sizeof *info);
@@ -1293,25 +1681,43 @@ int dirRead(lfs_t *lfs, lfs_dir_t *dir, lfs_info *info) {
         dir->dots--;
         return 1;
     }
-    Entry found{};
-    bool have = false;
-    int err = walk(lfs, lfs->tree, 4, [&](lfs_off_t off, const Rec &r) {
-        if (r.type != kRecEntry || r.id <= dir->pos || (have && r.id >= found.id)) return 0;
-        Entry e;
-        int err = readEntry(lfs, off, r, e);
-        if (err) return err;
-        if (e.parent != dir->id) return 0;
-        int s = superseded(lfs, lfs->tree, off, r);
-        if (s) return s < 0 ? s : 0;
-        found = e;
-        have = true;
-        return 0;
-    });
-    if (err) return err < 0 ? err : LFS_ERR_CORRUPT;
-    if (!have) return 0;
-    dir->pos = found.id;
-    err = fillInfo(lfs, found, info);
-    return err ? err : 1;
+    if (dir->pos >= kMaxId) return 0;
+    for (uint32_t i = pairOf(lfs, dir->pos + 1); i < lfs->npairs; i++) {
+        const lfs_mpair_t &p = lfs->pairs[i];
+        uint32_t floor = dir->pos;
+        for (;;) {
+            // The smallest id above floor with an entry in this directory,
+            // at its last such record; then whether a later record of the
+            // id (a removal, a move elsewhere) ends it.
+            Entry found{};
+            Rec foundRec{};
+            bool have = false;
+            int err = walk(lfs, p, 4, [&](lfs_off_t off, const Rec &r) {
+                if (!isEntry(r.type) || r.id <= floor || (have && r.id > found.id)) return 0;
+                if (!inRange(lfs, i, r.id) || hidden(lfs, r.id)) return 0;
+                Entry e;
+                int err = readEntry(lfs, i, off, r, e);
+                if (err) return err;
+                if (e.parent != dir->id) return 0;
+                found = e;
+                foundRec = r;
+                have = true;
+                return 0;
+            });
+            if (err) return err < 0 ? err : LFS_ERR_CORRUPT;
+            if (!have) break;
+            int s = superseded(lfs, p, found.off, foundRec);
+            if (s < 0) return s;
+            if (s) {
+                floor = found.id;
+                continue;
+            }
+            dir->pos = found.id;
+            err = fillInfo(lfs, found, info);
+            return err ? err : 1;
+        }
+    }
+    return 0;
 }
 
 int doMkdir(lfs_t *lfs, const char *path) {
@@ -1325,6 +1731,18 @@ int doMkdir(lfs_t *lfs, const char *path) {
     return commitEntry(lfs, id, L.parent, LFS_TYPE_DIR, L.name, L.namelen, kNull, 0);
 }
 
+int removeId(lfs_t *lfs, uint16_t id) {
+    const NewRec del{kRecDelete, id, nullptr, 0, nullptr, 0};
+    allocAck(lfs);
+    const uint32_t i = pairOf(lfs, id);
+    int err = treeCommit(lfs, i, &del, 1);
+    if (err) return err;
+    orphanFiles(lfs, id);
+    // The removal stands; an empty pair left behind only costs a read.
+    (void)dropIfEmpty(lfs, i);
+    return 0;
+}
+
 int doRemove(lfs_t *lfs, const char *path) {
     Lookup L;
     int err = lookup(lfs, path, L);
@@ -1335,12 +1753,7 @@ int doRemove(lfs_t *lfs, const char *path) {
         if (c < 0) return c;
         if (c) return LFS_ERR_NOTEMPTY;
     }
-    const NewRec del{kRecDelete, L.e.id, nullptr, 0, nullptr, 0};
-    allocAck(lfs);
-    err = pairCommit(lfs, lfs->tree, &del, 1, true);
-    if (err) return err;
-    orphanFiles(lfs, L.e.id);
-    return 0;
+    return removeId(lfs, L.e.id);
 }
 
 int doRename(lfs_t *lfs, const char *oldpath, const char *newpath) {
@@ -1389,6 +1802,17 @@ int doRename(lfs_t *lfs, const char *oldpath, const char *newpath) {
         }
     }
     const uint16_t victim = to.e.id;
+    if (replace && pairOf(lfs, victim) != pairOf(lfs, from.e.id)) {
+        // The victim lives in another pair. The renamed entry is committed
+        // first, marked as replacing it: from then on the victim is hidden
+        // (also after a cut, see settle), and its removal follows.
+        err = commitEntry(lfs, from.e.id, parent, from.e.kind, name, namelen, from.e.head,
+                          from.e.size, nullptr, kNull, 0, victim);
+        if (err) return err;
+        lfs->move = {true, from.e.id, victim};
+        orphanFiles(lfs, victim);
+        return settle(lfs);
+    }
     err = commitEntry(lfs, from.e.id, parent, from.e.kind, name, namelen, from.e.head, from.e.size,
                       replace ? &victim : nullptr);
     if (err) return err;
@@ -1417,6 +1841,9 @@ void teardown(lfs_t *lfs) {
     if (lfs->owned & kOwnRead) free(lfs->rcache.buffer);
     if (lfs->owned & kOwnProg) free(lfs->pcache.buffer);
     if (lfs->owned & kOwnLook) free(lfs->free.buffer);
+    free(lfs->pairs);
+    lfs->pairs = nullptr;
+    lfs->npairs = lfs->pairs_cap = 0;
     lfs->owned = 0;
     lfs->mounted = false;
 }
@@ -1467,12 +1894,7 @@ int doFormat(lfs_t *lfs) {
     if (err) return err;
 
     uint8_t sb[kSuperLen];
-    memcpy(sb, kMagic, 8);
-    put32(sb + 8, LFS_DISK_VERSION);
-    put32(sb + 12, lfs->cfg->block_size);
-    put32(sb + 16, lfs->cfg->block_count);
-    put32(sb + 20, lfs->name_max);
-    put32(sb + 24, lfs->file_max);
+    superRecord(lfs, sb);
     uint8_t tb[8];
     put32(tb, 2);
     put32(tb + 4, 3);
@@ -1484,6 +1906,68 @@ int doFormat(lfs_t *lfs) {
     if (!err) err = bdSync(lfs);
     if (!err) err = mirror(lfs, 0, 1, 0, w.off);
     return err;
+}
+
+// Reads the tree's chain of pairs into the table. Every pointer is checked
+// against the geometry and every pair's first id must be above the one
+// before, so a damaged chain ends instead of looping.
+int fetchChain(lfs_t *lfs, lfs_block_t b0, lfs_block_t b1) {
+    const lfs_config *c = lfs->cfg;
+    uint32_t lo = 0;
+    uint32_t maxId = kIdTree;
+    uint32_t movePair = 0;
+    for (;;) {
+        if (b0 < 2 || b1 < 2 || b0 == b1 || b0 >= c->block_count || b1 >= c->block_count ||
+            lfs->npairs >= c->block_count / 2) {
+            return LFS_ERR_CORRUPT;
+        }
+        int err = ensurePairs(lfs, lfs->npairs + 1);
+        if (err) return err;
+        const uint32_t i = lfs->npairs;
+        lfs_mpair_t &p = lfs->pairs[i];
+        err = fetchPair(lfs, b0, b1, p);
+        if (err) return err;
+        p.lo = lo;
+        lfs->npairs++;
+        lfs_off_t tailOff = 0;
+        err = walk(lfs, p, 4, [&](lfs_off_t off, const Rec &r) {
+            if (r.type == kRecTail) {
+                if (r.len != kTailLen || r.id != kIdTail) return int(LFS_ERR_CORRUPT);
+                tailOff = off;
+                return 0;
+            }
+            if (!isEntry(r.type) && r.type != kRecDelete) return int(LFS_ERR_CORRUPT);
+            if (r.id > maxId) maxId = r.id;
+            if (r.type == kRecRepl && !lfs->move.pending) {
+                Entry e;
+                int err = readEntry(lfs, i, off, r, e);
+                if (err) return err;
+                int s = superseded(lfs, p, off, r);
+                if (s < 0) return s;
+                if (!s && e.victim != kRootId && e.victim != e.id) {
+                    lfs->move = {true, e.id, e.victim};
+                    movePair = i;
+                }
+            }
+            return 0;
+        });
+        if (err) return err < 0 ? err : LFS_ERR_CORRUPT;
+        if (!tailOff) break;
+        uint8_t tb[kTailLen];
+        err = bdRead(lfs, p.blocks[0], tailOff + kHdr, tb, kTailLen);
+        if (err) return err;
+        b0 = get32(tb);
+        b1 = get32(tb + 4);
+        if (b0 == kNull && b1 == kNull) break;
+        const uint32_t next = get32(tb + 8);
+        if (next <= lo || next > kMaxId) return LFS_ERR_CORRUPT;
+        lo = next;
+    }
+    // Only a marker where its entry belongs counts (a stray one, from a
+    // crafted image, must not remove anything).
+    if (lfs->move.pending && !inRange(lfs, movePair, lfs->move.holder)) lfs->move.pending = false;
+    lfs->next_id = maxId + 1;
+    return 0;
 }
 
 int doMount(lfs_t *lfs) {
@@ -1518,25 +2002,14 @@ int doMount(lfs_t *lfs) {
     }
     lfs->name_max = nameMax;
     lfs->file_max = fileMax;
-    const lfs_block_t t0 = get32(tb), t1 = get32(tb + 4);
-    if (t0 < 2 || t1 < 2 || t0 == t1 || t0 >= c->block_count || t1 >= c->block_count) {
-        return LFS_ERR_CORRUPT;
-    }
-    err = fetchPair(lfs, t0, t1, lfs->tree);
+    lfs->disk_minor = version & 0xffff;
+    err = fetchChain(lfs, get32(tb), get32(tb + 4));
     if (err) return err;
-    uint32_t maxId = kIdTree;
-    err = walk(lfs, lfs->tree, 4, [&](lfs_off_t, const Rec &r) {
-        if (r.type != kRecEntry && r.type != kRecDelete) return int(LFS_ERR_CORRUPT);
-        if (r.id > maxId) maxId = r.id;
-        return 0;
-    });
-    if (err) return err < 0 ? err : LFS_ERR_CORRUPT;
-    lfs->next_id = maxId + 1;
     // Start the allocator somewhere different at every mount so that a
     // terminal that reboots often still spreads its writes.
     uint8_t seed[12];
-    put32(seed, lfs->tree.rev);
-    put32(seed + 4, lfs->tree.end);
+    put32(seed, lfs->pairs[lfs->npairs - 1].rev);
+    put32(seed + 4, lfs->pairs[lfs->npairs - 1].end);
     put32(seed + 8, lfs->anchor.rev);
     lfs->free.off = crc32(0xffffffffu, seed, sizeof seed) % c->block_count;
     lfs->free.size = 0;
@@ -1607,13 +2080,17 @@ int lfs_unmount(lfs_t *lfs) {
 }
 
 int lfs_remove(lfs_t *lfs, const char *path) {
-    return locked(lfs, [&] { return doRemove(lfs, path); });
+    return locked(lfs, [&] {
+        int err = settle(lfs);
+        return err ? err : doRemove(lfs, path);
+    });
 }
 
 int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
     return locked(lfs, [&] {
         if (!oldpath || !newpath) return int(LFS_ERR_INVAL);
-        return doRename(lfs, oldpath, newpath);
+        int err = settle(lfs);
+        return err ? err : doRename(lfs, oldpath, newpath);
     });
 }
 
@@ -1626,18 +2103,35 @@ int lfs_stat(lfs_t *lfs, const char *path, struct lfs_info *info) {
     });
 }
 
+// Opening to write may commit (a create): a half-done rename is finished
+// first. Reading never writes.
+int openSettled(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
+                const struct lfs_file_config *cfg) {
+    if ((flags & LFS_O_WRONLY) == LFS_O_WRONLY) {
+        int err = settle(lfs);
+        if (err) return err;
+    }
+    return fileOpen(lfs, file, path, flags, cfg);
+}
+
 int lfs_file_open(lfs_t *lfs, lfs_file_t *file, const char *path, int flags) {
-    return locked(lfs, [&] { return fileOpen(lfs, file, path, flags, nullptr); });
+    return locked(lfs, [&] { return openSettled(lfs, file, path, flags, nullptr); });
 }
 
 int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
                      const struct lfs_file_config *cfg) {
-    return locked(lfs, [&] { return fileOpen(lfs, file, path, flags, cfg); });
+    return locked(lfs, [&] { return openSettled(lfs, file, path, flags, cfg); });
 }
 
 int lfs_file_close(lfs_t *lfs, lfs_file_t *file) {
     return locked(lfs, [&] {
         if (!isOpenFile(lfs, file)) return int(LFS_ERR_BADF);
+        int err = writable(file) ? settle(lfs) : 0;
+        if (err) {
+            // The handle is released even on error.
+            file->flags |= kFErred;
+            file->err = err;
+        }
         return fileClose(lfs, file);
     });
 }
@@ -1645,7 +2139,8 @@ int lfs_file_close(lfs_t *lfs, lfs_file_t *file) {
 int lfs_file_sync(lfs_t *lfs, lfs_file_t *file) {
     return locked(lfs, [&] {
         if (!isOpenFile(lfs, file)) return int(LFS_ERR_BADF);
-        return fileSync(lfs, file);
+        int err = writable(file) ? settle(lfs) : 0;
+        return err ? err : fileSync(lfs, file);
     });
 }
 
@@ -1702,7 +2197,10 @@ lfs_soff_t lfs_file_size(lfs_t *lfs, lfs_file_t *file) {
 }
 
 int lfs_mkdir(lfs_t *lfs, const char *path) {
-    return locked(lfs, [&] { return doMkdir(lfs, path); });
+    return locked(lfs, [&] {
+        int err = settle(lfs);
+        return err ? err : doMkdir(lfs, path);
+    });
 }
 
 int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
