@@ -31,9 +31,11 @@ struct Geometry {
     size_t progSize;
 };
 
-// Sets the size field of every committed entry record named `name` in any
-// metadata log of the image (both copies of a pair); returns how many.
-inline int setEntrySize(uint8_t *img, const Geometry &g, const std::string &name, uint32_t size) {
+// Calls edit(record payload, length) for every record of the given type in
+// the committed logs of every block of the image (so both copies of each
+// pair) and, where edit returns true, seals the commit with a fresh CRC.
+// Returns how many records were edited.
+template <typename F> int editRecords(uint8_t *img, const Geometry &g, uint8_t want, F &&edit) {
     int changed = 0;
     for (size_t b = 0; b < g.blockCount; b++) {
         uint8_t *blk = img + b * g.blockSize;
@@ -56,10 +58,8 @@ inline int setEntrySize(uint8_t *img, const Geometry &g, const std::string &name
                 commit = off;
                 continue;
             }
-            if (type < 1 || type > 4) break;
-            if (type == 1 && len >= 12 && blk[off + 8 + 3] == name.size() &&
-                std::memcmp(blk + off + 8 + 12, name.data(), name.size()) == 0) {
-                wr32(blk + off + 8 + 8, size);
+            if (type < 1 || type > 6) break;
+            if (type == want && edit(blk + off + 8, len)) {
                 touched = true;
                 changed++;
             }
@@ -67,6 +67,41 @@ inline int setEntrySize(uint8_t *img, const Geometry &g, const std::string &name
         }
     }
     return changed;
+}
+
+// Sets the size field of every committed entry record named `name` in any
+// metadata log of the image (both copies of a pair); returns how many.
+inline int setEntrySize(uint8_t *img, const Geometry &g, const std::string &name, uint32_t size) {
+    auto edit = [&](uint8_t *p, uint32_t len, size_t skip) {
+        if (len < skip + 12 || p[skip + 3] != name.size() ||
+            std::memcmp(p + skip + 12, name.data(), name.size()) != 0) {
+            return false;
+        }
+        wr32(p + skip + 8, size);
+        return true;
+    };
+    // Plain entries, and entries that replace another (4 bytes more in front).
+    return editRecords(img, g, 1, [&](uint8_t *p, uint32_t len) { return edit(p, len, 0); }) +
+           editRecords(img, g, 6, [&](uint8_t *p, uint32_t len) { return edit(p, len, 4); });
+}
+
+// Sets the format version in the superblock records; returns how many.
+inline int setDiskVersion(uint8_t *img, const Geometry &g, uint32_t version) {
+    return editRecords(img, g, 3, [&](uint8_t *p, uint32_t len) {
+        if (len != 28) return false;
+        wr32(p + 8, version);
+        return true;
+    });
+}
+
+// The format version of the newest superblock record (0 if none).
+inline uint32_t diskVersion(uint8_t *img, const Geometry &g) {
+    uint32_t version = 0;
+    editRecords(img, g, 3, [&](uint8_t *p, uint32_t len) {
+        if (len == 28) version = rd32(p + 8) > version ? rd32(p + 8) : version;
+        return false;
+    });
+    return version;
 }
 
 } // namespace lfs_image

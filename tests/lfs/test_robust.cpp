@@ -78,7 +78,7 @@ protected:
 // log with appended lines.
 class LfsInService : public ::testing::Test {
 protected:
-    LfsInService() : v(pageGeometry(256)) {}
+    explicit LfsInService(int fillers = 0) : v(pageGeometry(256)), fillers(fillers) {}
     void SetUp() override {
         v.format();
         ASSERT_EQ(v.mount(), 0);
@@ -97,9 +97,22 @@ protected:
                       0);
         }
         files.emplace_back("/appLog.log", log);
-        meta = {v.lfs.anchor.blocks[0], v.lfs.anchor.blocks[1], v.lfs.pairs[0].blocks[0],
-                v.lfs.pairs[0].blocks[1]};
-        used = {v.lfs.anchor.end, v.lfs.anchor.end, v.lfs.pairs[0].end, v.lfs.pairs[0].end};
+        // Names enough for more than one metadata block: the tree becomes a
+        // chain, and the first pair takes a commit after the split.
+        for (int i = 0; i < fillers; i++) {
+            files.emplace_back("/test/" + std::to_string(i) + std::string(100, 't'), pattern(10, i));
+            ASSERT_EQ(writeFile(&v.lfs, files.back().first.c_str(), files.back().second), 0);
+        }
+        if (fillers) {
+            ASSERT_EQ(writeFile(&v.lfs, "/user.cfg", pattern(2300, 4)), 0);
+            ASSERT_GT(v.lfs.npairs, 1u);
+        }
+        meta = {v.lfs.anchor.blocks[0], v.lfs.anchor.blocks[1]};
+        used = {v.lfs.anchor.end, v.lfs.anchor.end};
+        for (uint32_t i = 0; i < v.lfs.npairs; i++) {
+            meta.insert(meta.end(), {v.lfs.pairs[i].blocks[0], v.lfs.pairs[i].blocks[1]});
+            used.insert(used.end(), {v.lfs.pairs[i].end, v.lfs.pairs[i].end});
+        }
         v.unmount();
         pristine = v.bd.data();
     }
@@ -110,6 +123,7 @@ protected:
     }
 
     Volume v;
+    int fillers;
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<lfs_block_t> meta;
     std::vector<lfs_off_t> used;
@@ -121,9 +135,16 @@ protected:
 // reads whole with its contents; a write afterwards works and mends the copy.
 // One test per block (anchor, its copy, tree, its copy), so they run side
 // by side.
-class LfsBitFlip : public LfsInService, public ::testing::WithParamInterface<size_t> {};
+class LfsBitFlip : public LfsInService, public ::testing::WithParamInterface<size_t> {
+protected:
+    void flipEveryBit();
+    bool everyBit = true; // else one bit of each byte of the logs
+};
 
-TEST_P(LfsBitFlip, NoSingleBitFlipInMetadataCostsTheVolumeOrAFile) {
+TEST_P(LfsBitFlip, NoSingleBitFlipInMetadataCostsTheVolumeOrAFile) { flipEveryBit(); }
+
+void LfsBitFlip::flipEveryBit() {
+    if (GetParam() >= meta.size()) GTEST_SKIP() << "the volume has fewer metadata blocks";
     const size_t bs = v.bd.geometry().block_size;
     const size_t page = v.bd.geometry().prog_size;
     size_t flips = 0;
@@ -133,7 +154,7 @@ TEST_P(LfsBitFlip, NoSingleBitFlipInMetadataCostsTheVolumeOrAFile) {
             // The log bit by bit; the erased rest, one bit in 37 bytes.
             if (byte >= logEnd && byte % 37 != 0) continue;
             for (int bit = 0; bit < 8; bit++) {
-                if (byte >= logEnd && bit != static_cast<int>(byte % 8)) continue;
+                if ((byte >= logEnd || !everyBit) && bit != static_cast<int>(byte % 8)) continue;
                 v.bd.data() = pristine;
                 img()[meta[m] * bs + byte] ^= static_cast<uint8_t>(1u << bit);
                 flips++;
@@ -144,6 +165,9 @@ TEST_P(LfsBitFlip, NoSingleBitFlipInMetadataCostsTheVolumeOrAFile) {
                     ASSERT_EQ(readFile(&v.lfs, name.c_str()), body) << name << " after " << where;
                 }
                 ASSERT_EQ(listDir(&v.lfs, "/").size(), 12u) << where;
+                if (fillers) {
+                    ASSERT_EQ(listDir(&v.lfs, "/test").size(), static_cast<size_t>(fillers)) << where;
+                }
                 // Every few flips: the next commit leaves both copies whole.
                 if (flips % 97 == 0) {
                     ASSERT_EQ(writeFile(&v.lfs, "/upload/x", "x"), 0) << where;
@@ -170,6 +194,21 @@ std::string blockName(const ::testing::TestParamInfo<size_t> &info) {
     return names[info.param];
 }
 INSTANTIATE_TEST_SUITE_P(MetadataBlocks, LfsBitFlip, ::testing::Values(0, 1, 2, 3), blockName);
+
+// The same over a tree that is a chain of pairs: a flip in any block of
+// any pair, its tail record included, is survived. One bit per byte keeps
+// the sweep short; every byte of every log is hit.
+class LfsBitFlipChain : public LfsBitFlip {
+protected:
+    LfsBitFlipChain() : LfsBitFlip() {
+        fillers = 40;
+        everyBit = false;
+    }
+};
+
+TEST_P(LfsBitFlipChain, NoSingleBitFlipInAnyPairCostsTheVolumeOrAFile) { flipEveryBit(); }
+
+INSTANTIATE_TEST_SUITE_P(MetadataBlocks, LfsBitFlipChain, ::testing::Range<size_t>(0, 8));
 
 // An image written before the two copies were kept alike: the anchor has
 // one copy, the tree's second block an older log. It mounts with every

@@ -1032,6 +1032,13 @@ int treeCommit(lfs_t *lfs, uint32_t i, const NewRec *recs, int n, bool nested) {
         int err = anchorCommit(lfs, nullptr, 0);
         if (err) return err;
     }
+    // So are other pairs with copies that differ (a damaged block, a cut):
+    // a pair whose files never change would otherwise keep one copy.
+    for (uint32_t j = 0; j < lfs->npairs && !nested; j++) {
+        if (j == i || lfs->pairs[j].erased) continue;
+        int err = treeCommit(lfs, j, nullptr, 0, true);
+        if (err) return err;
+    }
     int r = appendCommit(lfs, lfs->pairs[i], recs, n);
     if (r <= 0) return r;
     const Scope sc{lfs->pairs[i].lo, pairHi(lfs, i), true};
