@@ -161,17 +161,19 @@ void BM_Mount(benchmark::State &state) {
 }
 BENCHMARK(BM_Mount);
 
-// Puts n extra 64-byte files in the root ("/f0000" ...); counter "files"
+// Puts n extra files in the root ("/f0000" ...), 64 bytes each for the
+// first 1000 and empty beyond (the device has 3072 blocks); counter "files"
 // is how many of them the volume took.
 int addFiles(VolumeA &v, int n) {
     int made = 0;
     char name[16];
     for (int i = 0; i < n; i++) {
-        snprintf(name, sizeof name, "/f%04d", i);
+        snprintf(name, sizeof name, "/f%05d", i);
         lfs_file_t f;
         if (lfs_file_open(&v.lfs, &f, name, LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC) != 0) break;
-        const std::string body = text(64, static_cast<char>(i));
-        const bool ok = lfs_file_write(&v.lfs, &f, body.data(), 64) == 64;
+        const lfs_size_t len = i < 1000 ? 64 : 0;
+        const std::string body = text(len, static_cast<char>(i));
+        const bool ok = lfs_file_write(&v.lfs, &f, body.data(), len) == static_cast<lfs_ssize_t>(len);
         if (lfs_file_close(&v.lfs, &f) != 0 || !ok) break;
         made++;
     }
@@ -185,7 +187,7 @@ void BM_MountFiles(benchmark::State &state) {
     mounts(state, v);
     state.counters["files"] = made;
 }
-BENCHMARK(BM_MountFiles)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_MountFiles)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 // Rewrite of the 2 KB configuration file on a volume with 1000 other files.
 void BM_Rewrite2KAmong1000(benchmark::State &state) {
@@ -195,6 +197,58 @@ void BM_Rewrite2KAmong1000(benchmark::State &state) {
     state.counters["files"] = made;
 }
 BENCHMARK(BM_Rewrite2KAmong1000);
+
+// Replace of the configuration through a temporary file among 1000 other
+// files: the file and its temporary copy sit in different metadata pairs.
+void BM_Replace2KByRenameAmong1000(benchmark::State &state) {
+    VolumeA v;
+    const std::string a = text(2048, 4);
+    v.write("/user.cfg", a, LFS_O_TRUNC);
+    const int made = addFiles(v, 1000);
+    Totals t;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        v.write("/user.tmp", a, LFS_O_TRUNC);
+        lfs_rename(&v.lfs, "/user.tmp", "/user.cfg");
+        t.add(v.bd.counters());
+    }
+    t.report(state);
+    state.counters["files"] = made;
+}
+BENCHMARK(BM_Replace2KByRenameAmong1000);
+
+// Look-up of a name that is not there (as every create makes; it reads
+// every pair of the tree), and creating and removing an empty file, on a
+// volume holding the argument's number of files.
+void BM_StatAmong(benchmark::State &state) {
+    VolumeA v;
+    const int made = addFiles(v, static_cast<int>(state.range(0)));
+    Totals t;
+    lfs_info info;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        benchmark::DoNotOptimize(lfs_stat(&v.lfs, "/absent", &info));
+        t.add(v.bd.counters());
+    }
+    t.report(state);
+    state.counters["files"] = made;
+}
+BENCHMARK(BM_StatAmong)->Arg(1000)->Arg(10000);
+
+void BM_CreateRemoveAmong(benchmark::State &state) {
+    VolumeA v;
+    const int made = addFiles(v, static_cast<int>(state.range(0)));
+    Totals t;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        v.write("/new", "", LFS_O_TRUNC);
+        lfs_remove(&v.lfs, "/new");
+        t.add(v.bd.counters());
+    }
+    t.report(state);
+    state.counters["files"] = made;
+}
+BENCHMARK(BM_CreateRemoveAmong)->Arg(1000)->Arg(10000);
 
 } // namespace
 
