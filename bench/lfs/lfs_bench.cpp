@@ -93,12 +93,17 @@ void BM_Rewrite2K(benchmark::State &state) {
 }
 BENCHMARK(BM_Rewrite2K);
 
+int addFiles(VolumeA &v, int n);
+
 // Replace through a temporary file and a rename, the pattern that keeps a
-// configuration whole across power cuts.
-void BM_Replace2KByRename(benchmark::State &state) {
+// configuration whole across power cuts; with others, that many files are
+// made after the configuration, so that it and its temporary copy sit in
+// different metadata pairs.
+void replace2K(benchmark::State &state, int others) {
     VolumeA v;
     const std::string a = text(2048, 4);
     v.write("/user.cfg", a, LFS_O_TRUNC);
+    const int made = addFiles(v, others);
     Totals t;
     for (auto _ : state) {
         v.bd.resetCounters();
@@ -107,7 +112,10 @@ void BM_Replace2KByRename(benchmark::State &state) {
         t.add(v.bd.counters());
     }
     t.report(state);
+    if (others) state.counters["files"] = made;
 }
+
+void BM_Replace2KByRename(benchmark::State &state) { replace2K(state, 0); }
 BENCHMARK(BM_Replace2KByRename);
 
 // One 60-byte log line appended (open, write, close) to a file of the
@@ -198,23 +206,7 @@ void BM_Rewrite2KAmong1000(benchmark::State &state) {
 }
 BENCHMARK(BM_Rewrite2KAmong1000);
 
-// Replace of the configuration through a temporary file among 1000 other
-// files: the file and its temporary copy sit in different metadata pairs.
-void BM_Replace2KByRenameAmong1000(benchmark::State &state) {
-    VolumeA v;
-    const std::string a = text(2048, 4);
-    v.write("/user.cfg", a, LFS_O_TRUNC);
-    const int made = addFiles(v, 1000);
-    Totals t;
-    for (auto _ : state) {
-        v.bd.resetCounters();
-        v.write("/user.tmp", a, LFS_O_TRUNC);
-        lfs_rename(&v.lfs, "/user.tmp", "/user.cfg");
-        t.add(v.bd.counters());
-    }
-    t.report(state);
-    state.counters["files"] = made;
-}
+void BM_Replace2KByRenameAmong1000(benchmark::State &state) { replace2K(state, 1000); }
 BENCHMARK(BM_Replace2KByRenameAmong1000);
 
 // Look-up of a name that is not there (as every create makes; it reads

@@ -110,25 +110,25 @@ TEST_P(LfsPowerCut, RewriteOfAConfigurationFile) {
           });
 }
 
-TEST_P(LfsPowerCut, ReplaceByRename) {
-    sweep(prepareFiles,
-          [](lfs_t *lfs) {
-              if (writeFile(lfs, "/user.tmp", kNewCfg) == 0) lfs_rename(lfs, "/user.tmp", "/user.cfg");
-          },
-          [](lfs_t *lfs) {
-              auto cfg = readFile(lfs, "/user.cfg");
-              EXPECT_TRUE(isOneOf(cfg, {kOldCfg, kNewCfg}));
-              // Never both names for the new contents, never neither.
-              auto tmp = readFile(lfs, "/user.tmp");
-              if (cfg == kNewCfg) {
-                  EXPECT_EQ(tmp, std::nullopt);
-              }
-              if (tmp) {
-                  EXPECT_TRUE(isOneOf(tmp, {"", kNewCfg}));
-              }
-              untouched(lfs);
-          });
+void replaceByRename(lfs_t *lfs) {
+    if (writeFile(lfs, "/user.tmp", kNewCfg) == 0) lfs_rename(lfs, "/user.tmp", "/user.cfg");
 }
+
+void replacedOrNot(lfs_t *lfs) {
+    auto cfg = readFile(lfs, "/user.cfg");
+    EXPECT_TRUE(isOneOf(cfg, {kOldCfg, kNewCfg}));
+    // Never both names for the new contents, never neither.
+    auto tmp = readFile(lfs, "/user.tmp");
+    if (cfg == kNewCfg) {
+        EXPECT_EQ(tmp, std::nullopt);
+    }
+    if (tmp) {
+        EXPECT_TRUE(isOneOf(tmp, {"", kNewCfg}));
+    }
+    untouched(lfs);
+}
+
+TEST_P(LfsPowerCut, ReplaceByRename) { sweep(prepareFiles, replaceByRename, replacedOrNot); }
 
 TEST_P(LfsPowerCut, AppendOfALogLine) {
     sweep(prepareFiles, [](lfs_t *lfs) { appendLine(lfs, 0); },
@@ -190,21 +190,9 @@ void fillersThere(lfs_t *lfs) {
 }
 
 TEST_P(LfsPowerCut, ReplaceByRenameAcrossPairs) {
-    sweep(prepareMany,
+    sweep(prepareMany, replaceByRename,
           [](lfs_t *lfs) {
-              if (writeFile(lfs, "/user.tmp", kNewCfg) == 0) lfs_rename(lfs, "/user.tmp", "/user.cfg");
-          },
-          [](lfs_t *lfs) {
-              auto cfg = readFile(lfs, "/user.cfg");
-              EXPECT_TRUE(isOneOf(cfg, {kOldCfg, kNewCfg}));
-              auto tmp = readFile(lfs, "/user.tmp");
-              if (cfg == kNewCfg) {
-                  EXPECT_EQ(tmp, std::nullopt);
-              }
-              if (tmp) {
-                  EXPECT_TRUE(isOneOf(tmp, {"", kNewCfg}));
-              }
-              untouched(lfs);
+              replacedOrNot(lfs);
               fillersThere(lfs);
               // The listing agrees with the lookups: no name twice.
               auto names = listDir(lfs, "/");
