@@ -227,6 +227,26 @@ void BM_StatAmong(benchmark::State &state) {
 }
 BENCHMARK(BM_StatAmong)->Arg(1000)->Arg(10000);
 
+// The same look-up in /cfg while /upload holds 1000 files: pairs that hold
+// only other directories' entries are passed over.
+void BM_StatBeside1000Uploads(benchmark::State &state) {
+    VolumeA v;
+    char name[40];
+    for (int i = 0; i < 1000; i++) {
+        snprintf(name, sizeof name, "/upload/f%05d", i);
+        v.write(name, "", LFS_O_TRUNC);
+    }
+    Totals t;
+    lfs_info info;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        benchmark::DoNotOptimize(lfs_stat(&v.lfs, "/cfg/absent", &info));
+        t.add(v.bd.counters());
+    }
+    t.report(state);
+}
+BENCHMARK(BM_StatBeside1000Uploads);
+
 void BM_CreateRemoveAmong(benchmark::State &state) {
     VolumeA v;
     const int made = addFiles(v, static_cast<int>(state.range(0)));

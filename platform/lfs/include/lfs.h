@@ -154,6 +154,7 @@ typedef struct lfs_mpair {
     lfs_off_t end;         /* end of the last valid commit in blocks[0] */
     bool erased;           /* both copies hold the same log and are erased after it */
     uint32_t lo;           /* tree pairs: first entry id the pair holds */
+    uint32_t parents;      /* tree pairs: bit (id % 32) of every parent its entries may have */
 } lfs_mpair_t;
 
 typedef struct lfs_ctz {

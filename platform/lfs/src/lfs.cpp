@@ -365,6 +365,12 @@ int superseded(lfs_t *lfs, const lfs_mpair_t &p, lfs_off_t off, const Rec &r) {
 
 bool isEntry(uint8_t type) { return type == kRecEntry || type == kRecRepl; }
 
+// Each pair keeps in RAM a superset of the parents of its entries, one bit
+// per parent id modulo 32, so that a look-up in one directory passes over
+// the pairs that only hold other directories' entries.
+uint32_t parentBit(uint16_t parent) { return 1u << (parent % 32); }
+bool mayHold(const lfs_mpair_t &p, uint16_t parent) { return (p.parents & parentBit(parent)) != 0; }
+
 // End of pair i's id range (its successor's first id).
 uint32_t pairHi(const lfs_t *lfs, uint32_t i) {
     return i + 1 < lfs->npairs ? lfs->pairs[i + 1].lo : kIdEnd;
@@ -436,6 +442,7 @@ int nameEq(lfs_t *lfs, const Entry &e, const char *name, lfs_size_t len) {
 // stays only if no later record of its id follows.
 int findName(lfs_t *lfs, uint16_t parent, const char *name, lfs_size_t len, Entry &out) {
     for (uint32_t i = 0; i < lfs->npairs; i++) {
+        if (!mayHold(lfs->pairs[i], parent)) continue;
         bool have = false;
         int err = walk(lfs, lfs->pairs[i], 4, [&](lfs_off_t off, const Rec &r) {
             if (have && r.id == out.id) have = false;
@@ -505,6 +512,7 @@ template <typename W, typename F> int liveEntries(lfs_t *lfs, uint32_t i, W &&wa
 // 1 if the directory has a live child.
 int hasChildren(lfs_t *lfs, uint16_t id) {
     for (uint32_t i = 0; i < lfs->npairs; i++) {
+        if (!mayHold(lfs->pairs[i], id)) continue;
         int res = liveEntries(
             lfs, i, [&](const Entry &e) { return e.parent == id; }, [](const Entry &) { return 1; });
         if (res) return res;
@@ -946,6 +954,7 @@ int splitAt(lfs_t *lfs, uint32_t i, uint32_t m, const NewRec *recs, int n) {
     lfs_mpair_t &q = lfs->pairs[i + 1];
     compacted(q, a, b, rev, endQ);
     q.lo = m;
+    q.parents = lfs->pairs[i].parents;
     return 0;
 }
 
@@ -1026,6 +1035,12 @@ int split(lfs_t *lfs, uint32_t i, const NewRec *recs, int n) {
 // move, which neither splits nor moves.
 int treeCommit(lfs_t *lfs, uint32_t i, const NewRec *recs, int n, bool nested) {
     const lfs_config *c = lfs->cfg;
+    // Before anything is written: a superset stays one whatever fails.
+    for (int k = 0; k < n; k++) {
+        if (isEntry(recs[k].type)) {
+            lfs->pairs[i].parents |= parentBit(get16(recs[k].fixed + (recs[k].type == kRecRepl ? kReplFixed : 0)));
+        }
+    }
     if (!lfs->anchor.erased) {
         // An anchor with one damaged or missing copy (or from before the
         // copies were kept alike) is made whole before the tree changes.
@@ -1691,6 +1706,7 @@ int dirRead(lfs_t *lfs, lfs_dir_t *dir, lfs_info *info) {
     if (dir->pos >= kMaxId) return 0;
     for (uint32_t i = pairOf(lfs, dir->pos + 1); i < lfs->npairs; i++) {
         const lfs_mpair_t &p = lfs->pairs[i];
+        if (!mayHold(p, dir->id)) continue;
         uint32_t floor = dir->pos;
         for (;;) {
             // The smallest id above floor with an entry in this directory,
@@ -1935,6 +1951,7 @@ int fetchChain(lfs_t *lfs, lfs_block_t b0, lfs_block_t b1) {
         err = fetchPair(lfs, b0, b1, p);
         if (err) return err;
         p.lo = lo;
+        p.parents = 0;
         lfs->npairs++;
         lfs_off_t tailOff = 0;
         err = walk(lfs, p, 4, [&](lfs_off_t off, const Rec &r) {
@@ -1945,6 +1962,13 @@ int fetchChain(lfs_t *lfs, lfs_block_t b0, lfs_block_t b1) {
             }
             if (!isEntry(r.type) && r.type != kRecDelete) return int(LFS_ERR_CORRUPT);
             if (r.id > maxId) maxId = r.id;
+            if (isEntry(r.type)) {
+                uint8_t pb[2];
+                const lfs_off_t at = off + kHdr + (r.type == kRecRepl ? kReplFixed : 0);
+                int err = r.len >= kEntryFixed ? bdRead(lfs, p.blocks[0], at, pb, 2) : 0;
+                if (err) return err;
+                if (r.len >= kEntryFixed) p.parents |= parentBit(get16(pb));
+            }
             if (r.type == kRecRepl && !lfs->move.pending) {
                 Entry e;
                 int err = readEntry(lfs, i, off, r, e);
