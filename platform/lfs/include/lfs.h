@@ -193,7 +193,8 @@ typedef struct lfs {
     lfs_cache_t rcache;
     lfs_cache_t pcache;
     lfs_mpair_t anchor;
-    lfs_mpair_t *pairs;   /* the tree's pairs in chain order (malloc, grows) */
+    lfs_mpair_t *pairs;   /* the tree's pairs in chain order: pairs_inline, or malloc once more */
+    lfs_mpair_t pairs_inline[2];
     uint32_t npairs;
     uint32_t pairs_cap;
     uint32_t disk_minor;  /* format minor version of the mounted volume */

@@ -45,7 +45,7 @@ constexpr uint32_t kFErred = 0x080000;   // a write failed; the handle only repo
 constexpr uint32_t kFOrphan = 0x100000;  // the entry was removed while open
 constexpr uint32_t kFOwnBuf = 0x200000;  // the cache buffer came from malloc
 
-constexpr uint8_t kOwnRead = 1, kOwnProg = 2, kOwnLook = 4, kOwnPairs = 8;
+constexpr uint8_t kOwnRead = 1, kOwnProg = 2, kOwnLook = 4;
 
 struct Rec {
     uint8_t type;
@@ -906,15 +906,27 @@ int pointTo(lfs_t *lfs, uint32_t i, lfs_block_t a, lfs_block_t b) {
 
 constexpr int kNoSplit = 1;
 
+// The first pairs live in lfs_t, so that a small volume mounts without the
+// heap (and a mount dropped without an unmount, as at a power cut, leaks
+// nothing); a longer chain moves the table to malloc.
 int ensurePairs(lfs_t *lfs, uint32_t n) {
     if (n <= lfs->pairs_cap) return 0;
-    uint32_t cap = lfs->pairs_cap ? lfs->pairs_cap * 2 : 4;
+    uint32_t cap = lfs->pairs_cap * 2;
     while (cap < n) cap *= 2;
-    void *grown = realloc(lfs->pairs, cap * sizeof(lfs_mpair_t));
+    const bool inline_ = lfs->pairs == lfs->pairs_inline;
+    void *grown = realloc(inline_ ? nullptr : lfs->pairs, cap * sizeof(lfs_mpair_t));
     if (!grown) return LFS_ERR_NOMEM;
+    if (inline_) memcpy(grown, lfs->pairs_inline, sizeof lfs->pairs_inline);
     lfs->pairs = static_cast<lfs_mpair_t *>(grown);
     lfs->pairs_cap = cap;
     return 0;
+}
+
+void resetPairs(lfs_t *lfs) {
+    if (lfs->pairs != lfs->pairs_inline) free(lfs->pairs);
+    lfs->pairs = lfs->pairs_inline;
+    lfs->pairs_cap = sizeof lfs->pairs_inline / sizeof lfs->pairs_inline[0];
+    lfs->npairs = 0;
 }
 
 // Splits pair i at id m: ids from m on, with the old tail, go to a new pair
@@ -1864,9 +1876,7 @@ void teardown(lfs_t *lfs) {
     if (lfs->owned & kOwnRead) free(lfs->rcache.buffer);
     if (lfs->owned & kOwnProg) free(lfs->pcache.buffer);
     if (lfs->owned & kOwnLook) free(lfs->free.buffer);
-    free(lfs->pairs);
-    lfs->pairs = nullptr;
-    lfs->npairs = lfs->pairs_cap = 0;
+    resetPairs(lfs);
     lfs->owned = 0;
     lfs->mounted = false;
 }
@@ -1875,6 +1885,7 @@ int setup(lfs_t *lfs, const lfs_config *c) {
     int err = checkConfig(c);
     if (err) return err;
     memset(lfs, 0, sizeof *lfs);
+    resetPairs(lfs);
     lfs->cfg = c;
     lfs->rcache.block = kNull;
     lfs->pcache.block = kNull;
