@@ -452,10 +452,11 @@ int lfsQspiBdInit(OSPI_HandleTypeDef* hospi, std::uint8_t formatAllowed) {
   }
 
   // Only a volume found blank or damaged is rebuilt. A read that failed on
-  // the bus says nothing about the files, and a rebuild would wipe them all:
-  // the size check below resets instead, and the next start mounts again.
+  // the bus, or a heap too short for the table of a large volume's metadata,
+  // says nothing about the files, and a rebuild would wipe them all: the
+  // size check below resets instead, and the next start mounts again.
   const int mountErr = lfs_mount(&lfsDiskA, &lfsConfigA);
-  if (mountErr < 0 && mountErr != LFS_ERR_IO && formatAllowed != 0) {
+  if (mountErr < 0 && mountErr != LFS_ERR_IO && mountErr != LFS_ERR_NOMEM && formatAllowed != 0) {
     setLeds(true, false);
     {
       UsbMask mask;
