@@ -209,20 +209,25 @@ BENCHMARK(BM_Rewrite2KAmong1000);
 void BM_Replace2KByRenameAmong1000(benchmark::State &state) { replace2K(state, 1000); }
 BENCHMARK(BM_Replace2KByRenameAmong1000);
 
+// Look-ups of path, which is not there, on the volume as it stands.
+void stats(benchmark::State &state, VolumeA &v, const char *path) {
+    Totals t;
+    lfs_info info;
+    for (auto _ : state) {
+        v.bd.resetCounters();
+        benchmark::DoNotOptimize(lfs_stat(&v.lfs, path, &info));
+        t.add(v.bd.counters());
+    }
+    t.report(state);
+}
+
 // Look-up of a name that is not there (as every create makes; it reads
 // every pair of the tree), and creating and removing an empty file, on a
 // volume holding the argument's number of files.
 void BM_StatAmong(benchmark::State &state) {
     VolumeA v;
     const int made = addFiles(v, static_cast<int>(state.range(0)));
-    Totals t;
-    lfs_info info;
-    for (auto _ : state) {
-        v.bd.resetCounters();
-        benchmark::DoNotOptimize(lfs_stat(&v.lfs, "/absent", &info));
-        t.add(v.bd.counters());
-    }
-    t.report(state);
+    stats(state, v, "/absent");
     state.counters["files"] = made;
 }
 BENCHMARK(BM_StatAmong)->Arg(1000)->Arg(10000);
@@ -236,14 +241,7 @@ void BM_StatBeside1000Uploads(benchmark::State &state) {
         snprintf(name, sizeof name, "/upload/f%05d", i);
         v.write(name, "", LFS_O_TRUNC);
     }
-    Totals t;
-    lfs_info info;
-    for (auto _ : state) {
-        v.bd.resetCounters();
-        benchmark::DoNotOptimize(lfs_stat(&v.lfs, "/cfg/absent", &info));
-        t.add(v.bd.counters());
-    }
-    t.report(state);
+    stats(state, v, "/cfg/absent");
 }
 BENCHMARK(BM_StatBeside1000Uploads);
 
