@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -42,11 +43,38 @@ using Time = rtos_sim::Time;
 
 int sock = -1;
 std::string inbuf;
+std::deque<Message> inq;  // the rest of a batch from the world
 std::string outbuf;
 std::string dirPath;
 std::map<std::string, FaultHandler, std::less<>> faults;
-std::optional<Time> pendingGrant;  // world time
+std::optional<Message> pendingGrant;
 bool stopped = false;
+
+// What ends the grant in progress besides its limit: output the world
+// answers at once (the stop mask), or the moment the output the world waits
+// for appears (the watch). Until the first grant, every output does.
+struct Rules {
+  Time horizon = rtos_sim::kNever;  // board time: no limit grows past it
+  Time cap = board_proto::kNever;   // a limit is at most this after the last output
+  std::uint32_t stopMask = board_proto::kStopOnAll;
+  int watchUart = 0;
+  hal_sim::LineSettings watchLine;
+  std::string watchText, seen;
+  bool watchPin = false;
+  PinRef pin{};
+  bool level = false;
+};
+Rules rules;
+bool inGrant = false;
+
+// Output leaves in batches at the end of a grant. Where the world would have
+// seen the grant end (at the end of each instant with output), an Instant
+// mark says so, so that it takes the output in the same steps as if the
+// board had stopped there. `committed` is how much of outbuf would have left
+// already: what a power cut keeps.
+bool instantOpen = false;
+Time instantAt = 0;  // world time
+std::size_t committed = 0;
 
 // Offsets between the kernel's clock and the world's.
 Time offset() {
@@ -61,13 +89,40 @@ Time toBoard(Time worldTime) {
   return t < rtos_sim::now() ? rtos_sim::now() : t;
 }
 
-void queue(const Message& m) {
+// Anything queued after the output instant's time closes that instant.
+void closeInstant(Time worldT) {
+  if (!instantOpen || worldT <= instantAt) return;
+  Message mark;
+  mark.type = Type::Instant;
+  mark.t = instantAt;
+  board_proto::encode(mark, outbuf);
+  instantOpen = false;
+  committed = outbuf.size();
+}
+
+void queue(const Message& m, Time worldT) {
+  closeInstant(worldT);
   board_proto::encode(m, outbuf);
 }
 
+// One frame per flush: several messages travel as a batch.
 void flush() {
-  if (!outbuf.empty() && !board_proto::writeAll(sock, outbuf)) _exit(0);
+  if (outbuf.empty()) return;
+  std::uint32_t first = 0;
+  for (int i = 0; i < 4; ++i)
+    first |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(outbuf[i])) << (8 * i);
+  std::string frame;
+  if (4u + first < outbuf.size()) {
+    Message batch;
+    batch.type = Type::Batch;
+    batch.text = std::move(outbuf);
+    board_proto::encode(batch, frame);
+  } else {
+    frame = std::move(outbuf);
+  }
   outbuf.clear();
+  committed = 0;
+  if (!board_proto::writeAll(sock, frame)) _exit(0);
 }
 
 void sendIdle(Time deadlineWorld) {
@@ -75,7 +130,8 @@ void sendIdle(Time deadlineWorld) {
   m.type = Type::Idle;
   m.t = hal_sim::worldNow();
   m.deadline = deadlineWorld;
-  queue(m);
+  queue(m, m.t);
+  instantOpen = false;
   flush();
 }
 
@@ -84,15 +140,73 @@ void sendIdle(Time deadlineWorld) {
   m.type = Type::Reset;
   m.c = static_cast<std::uint8_t>(cause);
   m.t = hal_sim::worldNow();
-  queue(m);
+  queue(m, m.t);
   flush();
   _exit(0);
 }
 
 Message nextMessage() {
-  Message m;
-  if (!board_proto::readMessage(sock, inbuf, &m)) _exit(0);  // the world is gone
-  return m;
+  for (;;) {
+    if (!inq.empty()) {
+      Message m = std::move(inq.front());
+      inq.pop_front();
+      return m;
+    }
+    Message m;
+    if (!board_proto::readMessage(sock, inbuf, &m)) _exit(0);  // the world is gone
+    if (m.type != Type::Batch) return m;
+    board_proto::unbatch(m, inq);
+  }
+}
+
+// A grant's end in world time: its limit, or sooner by the cap.
+Time grantEnd(const Message& g) {
+  const Time now = hal_sim::worldNow();
+  if (g.deadline != board_proto::kNever && g.t > now && g.t - now > g.deadline)
+    return now + g.deadline;
+  return g.t;
+}
+
+void takeRules(const Message& g) {
+  rules = Rules{};
+  rules.horizon = toBoard(g.t);
+  rules.cap = g.deadline;
+  rules.stopMask = g.number;
+  rules.watchUart = g.a;
+  rules.watchLine = g.line;
+  rules.watchText = g.text;
+  rules.seen = g.args;
+  if (g.pins.size() == 3) {
+    rules.watchPin = true;
+    rules.pin = PinRef{g.pins[0], g.pins[1]};
+    rules.level = g.pins[2] != 0;
+  }
+}
+
+// Output at board time `t` left: the instant is open, the world's next grant
+// would have ended a cap after it, and whoever answers at once needs a stop.
+void outputLeft(Time t, bool stop) {
+  instantOpen = true;
+  instantAt = toWorld(t);
+  if (inGrant && rules.cap != board_proto::kNever) {
+    const Time end =
+        t < rules.horizon && rules.horizon - t > rules.cap ? t + rules.cap : rules.horizon;
+    rtos_sim::setRunLimit(end);
+  }
+  if (stop) rtos_sim::requestStop();
+}
+
+// The host's view of a character: does it complete the watched text?
+bool watchSees(std::uint16_t value, const hal_sim::LineSettings& boardLine) {
+  if (rules.watchText.empty()) return false;
+  const hal_sim::Received rc = hal_sim::decodeCharacter(boardLine, rules.watchLine, value);
+  rules.seen.push_back(
+      static_cast<char>(rc.word & 0xFFU & ((1U << rules.watchLine.dataBits) - 1U)));
+  const std::size_t n = rules.watchText.size();
+  const bool hit = rules.seen.size() >= n && rules.seen.compare(rules.seen.size() - n, n, rules.watchText) == 0;
+  if (rules.seen.size() >= n) rules.seen.erase(0, rules.seen.size() - (n - 1));
+  if (hit) rules.watchText.clear();
+  return hit;
 }
 
 void applyFault(const Message& m) {
@@ -113,6 +227,9 @@ void apply(const Message& m) {
   switch (m.type) {
     case Type::UartRx:
       hal_sim::uartReceive(m.a, toBoard(m.t), static_cast<std::uint8_t>(m.value), m.line);
+      break;
+    case Type::UartRxBurst:
+      for (const auto& [t, byte] : m.bytes) hal_sim::uartReceive(m.a, toBoard(t), byte, m.line);
       break;
     case Type::Pin: {
       const Time t = toBoard(m.t);
@@ -138,15 +255,18 @@ void grantLoop() {
       for (;;) {
         Message m = nextMessage();
         if (m.type == Type::Grant) {
-          pendingGrant = m.t;
+          pendingGrant = std::move(m);
           break;
         }
         apply(m);
       }
     }
-    const Time until = toBoard(*pendingGrant);
+    const Time until = toBoard(grantEnd(*pendingGrant));
+    takeRules(*pendingGrant);
     pendingGrant.reset();
+    inGrant = true;
     rtos_sim::runUntil(until);
+    inGrant = false;
   }
 }
 
@@ -162,11 +282,12 @@ void frozen(WakeFn wake) {
     // the end of a grant it answers at once.
     const bool catchUp = m.type == Type::Pin || (m.type == Type::Grant && !woken);
     const Time now = hal_sim::worldNow();
-    if (catchUp && m.t > now) hal_sim::addWorldTimeOffset(m.t - now);
+    const Time to = m.type == Type::Grant ? grantEnd(m) : m.t;
+    if (catchUp && to > now) hal_sim::addWorldTimeOffset(to - now);
     switch (m.type) {
       case Type::Grant:
         if (woken) {
-          pendingGrant = m.t;
+          pendingGrant = std::move(m);
           return;
         }
         sendIdle(board_proto::kNever);
@@ -189,7 +310,6 @@ void frozen(WakeFn wake) {
 void enterStop2() {
   if (hal_sim::inputLevel(kWakePin.port, kWakePin.pin)) return;  // edge already pending
   stopped = true;
-  flush();
   frozen([](PinRef ref, bool was, bool level) { return ref == kWakePin && !was && level; });
   stopped = false;
   // Let the outer loop take the grant that came with the wake-up.
@@ -307,16 +427,18 @@ const std::string& stateDir() {
 }
 
 void powerCut(unsigned offMs) {
-  // Nothing that has not left yet leaves; the world restarts the board.
-  outbuf.clear();
+  // Nothing that has not left yet leaves (what this grant would have
+  // sent at an instant before now has); the world restarts the board.
+  closeInstant(hal_sim::worldNow());
+  outbuf.resize(committed);
+  instantOpen = false;
   Message m;
   m.type = Type::Reset;
   m.c = static_cast<std::uint8_t>(board_proto::EndCause::PowerCut);
   m.t = hal_sim::worldNow();
   m.number = offMs;
-  std::string frame;
-  board_proto::encode(m, frame);
-  board_proto::writeAll(sock, frame);
+  board_proto::encode(m, outbuf);
+  flush();
   _exit(0);
 }
 
@@ -347,7 +469,7 @@ void note(std::string_view text) {
   Message m;
   m.type = Type::Note;
   m.text = std::string(text);
-  queue(m);
+  queue(m, hal_sim::worldNow());
 }
 
 void runBoardProcess(int fd, const std::string& stateDirectory) {
@@ -387,7 +509,9 @@ void runBoardProcess(int fd, const std::string& stateDirectory) {
         m.t = toWorld(t);
         m.value = value;
         m.line = line;
-        queue(m);
+        queue(m, m.t);
+        const bool watched = uart == rules.watchUart && watchSees(value, line);
+        outputLeft(t, watched || (rules.stopMask & (1u << uart)) != 0);
       });
   hal_sim::setGpioSink([](int port, int pin, bool level, Time t) {
     Message m;
@@ -396,8 +520,11 @@ void runBoardProcess(int fd, const std::string& stateDirectory) {
     m.b = static_cast<std::uint8_t>(pin);
     m.c = level ? 1 : 0;
     m.t = toWorld(t);
-    queue(m);
+    queue(m, m.t);
+    const bool watched = rules.watchPin && rules.pin == PinRef{m.a, m.b} && rules.level == level;
+    outputLeft(t, watched || (rules.stopMask & board_proto::kStopOnPins) != 0);
   });
+  hal_sim::setOutputStopsRun(false);
   hal_sim::setResetHandler([](hal_sim::ResetCause cause) {
     endProcess(cause == hal_sim::ResetCause::Watchdog   ? board_proto::EndCause::Watchdog
                : cause == hal_sim::ResetCause::LowPower ? board_proto::EndCause::LowPower

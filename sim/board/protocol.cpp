@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 namespace board_proto {
 namespace {
@@ -108,10 +109,32 @@ void encode(const Message& m, std::string& out) {
       break;
     case Type::Grant:
       put64(body, m.t);
+      put64(body, m.deadline);
+      put32(body, m.number);
+      put8(body, m.a);
+      putLine(body, m.line);
+      putStr(body, m.text);
+      putStr(body, m.args);
+      putStr(body, std::string(m.pins.begin(), m.pins.end()));
       break;
     case Type::Fault:
       putStr(body, m.text);
       putStr(body, m.args);
+      break;
+    case Type::Instant:
+      put64(body, m.t);
+      break;
+    case Type::Batch:
+      putStr(body, m.text);
+      break;
+    case Type::UartRxBurst:
+      put8(body, m.a);
+      putLine(body, m.line);
+      put32(body, static_cast<std::uint32_t>(m.bytes.size()));
+      for (const auto& [t, byte] : m.bytes) {
+        put64(body, t);
+        put8(body, byte);
+      }
       break;
   }
   put32(out, static_cast<std::uint32_t>(body.size()));
@@ -164,13 +187,43 @@ std::optional<Message> decode(std::string& buf) {
       m.pins.assign(p.begin(), p.end());
       break;
     }
-    case Type::Grant:
+    case Type::Grant: {
       m.t = r.get(8);
+      m.deadline = r.get(8);
+      m.number = static_cast<std::uint32_t>(r.get(4));
+      m.a = static_cast<std::uint8_t>(r.get(1));
+      m.line = r.line();
+      m.text = r.str();
+      m.args = r.str();
+      std::string p = r.str();
+      m.pins.assign(p.begin(), p.end());
       break;
+    }
     case Type::Fault:
       m.text = r.str();
       m.args = r.str();
       break;
+    case Type::Instant:
+      m.t = r.get(8);
+      break;
+    case Type::Batch:
+      m.text = r.str();
+      break;
+    case Type::UartRxBurst: {
+      m.a = static_cast<std::uint8_t>(r.get(1));
+      m.line = r.line();
+      const auto n = static_cast<std::size_t>(r.get(4));
+      // Each entry takes 9 bytes: a count the frame cannot hold is malformed.
+      if (!r.ok || n > (r.end - r.pos) / 9) {
+        r.ok = false;
+        break;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const Time t = r.get(8);
+        m.bytes.emplace_back(t, static_cast<std::uint8_t>(r.get(1)));
+      }
+      break;
+    }
     default:
       r.ok = false;
       break;
@@ -178,6 +231,11 @@ std::optional<Message> decode(std::string& buf) {
   buf.erase(0, 4u + len);
   if (!r.ok) m.type = Type{};
   return m;
+}
+
+void unbatch(const Message& batch, std::deque<Message>& out) {
+  std::string frames = batch.text;
+  while (auto m = decode(frames)) out.push_back(std::move(*m));
 }
 
 bool writeAll(int fd, const std::string& data) {

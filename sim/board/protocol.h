@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +28,21 @@ enum class Type : std::uint8_t {
   Reset = 4,     // cause, t, power-off ms (power cut)
   Note = 5,      // text
   Livelock = 6,  // thread listing
+  Instant = 7,   // t: the output of the instant t is complete (inside a grant)
+  Batch = 8,     // (both ways) the frames of several messages, in order
   // world -> board
   Boot = 20,    // cause, world time, boot number, pins (port, pin, level)*
-  Grant = 21,   // until
+  Grant = 21,   // until, cap, stop mask, watch (uart, line, text, seen, pin)
   UartRx = 22,  // uart, t, byte, line
   Pin = 23,     // port, pin, level, t
   Fault = 24,   // name, args
+  UartRxBurst = 25,  // uart, line, (t, byte)*
 };
+
+// Grant stop mask: bit N, any character leaving UART N ends the grant at the
+// end of that instant; kStopOnPins, any output pin changing does.
+constexpr std::uint32_t kStopOnPins = 1u << 31;
+constexpr std::uint32_t kStopOnAll = ~std::uint32_t{0};
 
 // Why the board process ended (Reset message).
 enum class EndCause : std::uint8_t {
@@ -47,14 +56,16 @@ enum class EndCause : std::uint8_t {
 
 struct Message {
   Type type{};
-  Time t = 0;                        // Idle: now; UartTx/Gpio/UartRx/Pin: event time; Reset: time
-  Time deadline = 0;                 // Idle
-  std::uint8_t a = 0, b = 0, c = 0;  // uart or port / pin / level or cause
+  Time t = 0;  // Idle: now; UartTx/Gpio/UartRx/Pin/Instant: event time; Reset: time; Grant: until
+  Time deadline = 0;                 // Idle; Grant: cap (kNever: none)
+  std::uint8_t a = 0, b = 0, c = 0;  // uart or port / pin / level or cause; Grant: watched uart
   std::uint16_t value = 0;           // UartTx character, UartRx byte
-  std::uint32_t number = 0;          // Boot: boot number
-  hal_sim::LineSettings line;        // UartTx / UartRx
-  std::string text, args;            // Note/Livelock text; Fault name and args
-  std::vector<std::uint8_t> pins;    // Boot: triples port, pin, level
+  std::uint32_t number = 0;          // Boot: boot number; Grant: stop mask
+  hal_sim::LineSettings line;        // UartTx / UartRx / UartRxBurst; Grant: the watcher's line
+  std::string text, args;            // Note/Livelock text; Fault name and args; Grant: watched
+                                     // text and what was seen of it; Batch: the frames
+  std::vector<std::uint8_t> pins;    // Boot: triples port, pin, level; Grant: watched pin triple
+  std::vector<std::pair<Time, std::uint8_t>> bytes;  // UartRxBurst
 };
 
 // Serialises `m` (appends to `out`).
@@ -62,6 +73,10 @@ void encode(const Message& m, std::string& out);
 // Takes one complete message off the front of `buf`; nullopt if incomplete.
 // A malformed message yields a message of type 0.
 std::optional<Message> decode(std::string& buf);
+
+// The messages a Batch carries, appended to `out` in order (a malformed one
+// as type 0, an incomplete tail dropped).
+void unbatch(const Message& batch, std::deque<Message>& out);
 
 // Blocking helpers on a socket: write all; read until one message is
 // complete (false on end of file or error).

@@ -106,10 +106,14 @@ bool parseExpect(std::string_view args, Step* st, std::string* error) {
 bool runExpect(Runner& r, const Step& st) {
   auto& out = r.host().output();
   std::size_t found = std::string::npos;
-  r.world().runUntil(r.world().now() + st.duration, [&] {
-    found = out.find(st.text, r.cursor);
-    return found != std::string::npos;
-  });
+  const world::Watch watch = r.host().watchFor(st.text, r.cursor);
+  r.world().runUntil(
+      r.world().now() + st.duration,
+      [&] {
+        found = out.find(st.text, r.cursor);
+        return found != std::string::npos;
+      },
+      &watch);
   if (found == std::string::npos) found = out.find(st.text, r.cursor);
   if (found == std::string::npos) {
     r.print("expect \"" + escape(st.text) + "\": FAILED (not seen within " + formatDuration(st.duration) + ")");
@@ -123,10 +127,14 @@ bool runExpect(Runner& r, const Step& st) {
 bool runExpectNone(Runner& r, const Step& st) {
   auto& out = r.host().output();
   bool seen = false;
-  r.world().runUntil(r.world().now() + st.duration, [&] {
-    seen = out.find(st.text, r.cursor) != std::string::npos;
-    return seen;
-  });
+  const world::Watch watch = r.host().watchFor(st.text, r.cursor);
+  r.world().runUntil(
+      r.world().now() + st.duration,
+      [&] {
+        seen = out.find(st.text, r.cursor) != std::string::npos;
+        return seen;
+      },
+      &watch);
   if (seen) {
     r.print("expect-none \"" + escape(st.text) + "\": FAILED (seen)");
     return false;
@@ -174,7 +182,10 @@ bool parseExpectPin(std::string_view args, Step* st, std::string* error) {
 }
 bool runExpectPin(Runner& r, const Step& st) {
   auto holds = [&] { return r.world().boardPin(st.pin) == std::optional<bool>(st.level); };
-  r.world().runUntil(r.world().now() + st.duration, holds);
+  world::Watch watch;
+  watch.pin = st.pin;
+  watch.level = st.level;
+  r.world().runUntil(r.world().now() + st.duration, holds, &watch);
   const std::string what = std::string("expect-pin ") + board::pinName(st.pin).data() + (st.level ? " high" : " low");
   if (!holds()) {
     r.print(what + ": FAILED");

@@ -143,9 +143,60 @@ void World::at(Time t, std::function<void()> fn) {
 
 void World::send(const Message& m) {
   if (sock_ < 0) return;
+  // The board must not have run past an input: the grants stop where an
+  // answer may come.
+  if (boardAhead()) lookaheadBroken("an input while the board ran ahead");
+  toBoard_.push_back(m);
+}
+
+// What was sent since the last grant, in one frame; characters for one UART
+// at one line setting travel as one burst.
+void World::flushToBoard() {
+  if (sock_ < 0 || toBoard_.empty()) {
+    toBoard_.clear();
+    return;
+  }
+  std::vector<Message> msgs;
+  for (Message& m : toBoard_) {
+    if (m.type == Type::UartRx) {
+      const auto byte = std::make_pair(m.t, static_cast<std::uint8_t>(m.value));
+      if (!msgs.empty() && msgs.back().type == Type::UartRxBurst && msgs.back().a == m.a &&
+          msgs.back().line == m.line) {
+        msgs.back().bytes.push_back(byte);
+        continue;
+      }
+      m.type = Type::UartRxBurst;
+      m.bytes = {byte};
+    }
+    msgs.push_back(std::move(m));
+  }
+  toBoard_.clear();
+  std::string frames;
+  for (const Message& m : msgs) board_proto::encode(m, frames);
   std::string out;
-  board_proto::encode(m, out);
+  if (msgs.size() > 1) {
+    Message batch;
+    batch.type = Type::Batch;
+    batch.text = std::move(frames);
+    board_proto::encode(batch, out);
+  } else {
+    out = std::move(frames);
+  }
+  ++traffic_.framesToBoard;
+  traffic_.messagesToBoard += msgs.size();
   board_proto::writeAll(sock_, out);
+}
+
+// The board's clock (where its last grant ended) is past the world's.
+bool World::boardAhead() const {
+  return !ahead_.empty() && ahead_.back().t > now_;
+}
+
+void World::lookaheadBroken(const std::string& what) {
+  if (!error_.empty()) return;
+  error_ = "world: " + what + " (board at " + scenario_text::formatStamp(ahead_.back().t - start_) +
+           ", world at " + scenario_text::formatStamp(now_ - start_) + ")";
+  event(error_);
 }
 
 void World::spawn(std::uint8_t cause) {
@@ -194,9 +245,16 @@ void World::spawn(std::uint8_t cause) {
     boot.pins.push_back(level ? 1 : 0);
   }
   send(boot);
+  flushToBoard();
   event(std::string("board: ") + (cause == 0 ? "power on" : lastCause_ + " reset") + ", boot " +
         std::to_string(bootCount_));
-  if (!readUntilIdle()) livelock(now_);
+  if (!readUntilIdle()) {
+    livelock(now_);
+    return;
+  }
+  // The boot's output is taken in at once, up to the board's first idle.
+  while (!ahead_.empty() && takeStep() == Type::Instant) {
+  }
 }
 
 void World::killBoard() {
@@ -210,6 +268,8 @@ void World::killBoard() {
   sock_ = -1;
   boardDeadline_ = board_proto::kNever;
   boardPins_.clear();
+  ahead_.clear();
+  toBoard_.clear();
 }
 
 void World::powerOn() {
@@ -222,6 +282,7 @@ void World::powerOn() {
 void World::powerOff() {
   ++powerEpoch_;
   const bool was = powered();
+  if (boardAhead()) lookaheadBroken("a power off while the board ran ahead");
   // The board goes first, so that a line it was sending ends before this.
   killBoard();
   action("power off");
@@ -232,6 +293,7 @@ void World::powerOff() {
 
 void World::pinReset() {
   const bool was = powered();
+  if (boardAhead()) lookaheadBroken("a reset while the board ran ahead");
   killBoard();
   action("reset");
   if (was) spawn(1);
@@ -271,6 +333,7 @@ void World::onBoardEnded(const Message& m) {
   sock_ = -1;
   boardDeadline_ = board_proto::kNever;
   boardPins_.clear();
+  toBoard_.clear();  // what was on its way to the board is lost with it
   if (m.t > now_) now_ = m.t;
   boardDown();
   if (static_cast<board_proto::EndCause>(m.c) == board_proto::EndCause::StateError) {
@@ -341,6 +404,8 @@ void World::livelock(Time until) {
   event(error_);
 }
 
+// Reads what the board sends up to the end of its grant (its idle or its
+// end) into ahead_.
 bool World::readUntilIdle() {
   while (sock_ >= 0) {
     // A complete message may already be buffered.
@@ -368,30 +433,89 @@ bool World::readUntilIdle() {
       inbuf_.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (m.type == Type::Idle) {
-      if (m.t > now_) now_ = m.t;
-      boardDeadline_ = m.deadline;
-      return true;
+    ++traffic_.framesFromBoard;
+    const std::size_t before = ahead_.size();
+    if (m.type == Type::Batch) {
+      board_proto::unbatch(m, ahead_);
+    } else {
+      ahead_.push_back(std::move(m));
     }
-    if (m.type == Type::Reset) {
-      onBoardEnded(m);
-      return true;
+    traffic_.messagesFromBoard += ahead_.size() - before;
+    for (std::size_t i = before; i < ahead_.size(); ++i) {
+      if (ahead_[i].type == Type::Idle || ahead_[i].type == Type::Reset) return true;
     }
-    if (m.t > now_ && (m.type == Type::UartTx || m.type == Type::Gpio)) now_ = m.t;
-    handle(m);
   }
   return true;
 }
 
-bool World::grant(Time until) {
-  Message g;
-  g.type = Type::Grant;
-  g.t = until;
-  send(g);
-  if (!readUntilIdle()) {
-    livelock(until);
-    return false;
+// Takes in the board's messages up to the next point where, stopping at
+// every output, it would have ended a grant; returns the kind of that point.
+Type World::takeStep() {
+  while (!ahead_.empty()) {
+    Message m = std::move(ahead_.front());
+    ahead_.pop_front();
+    switch (m.type) {
+      case Type::Idle:
+        if (m.t > now_) now_ = m.t;
+        boardDeadline_ = m.deadline;
+        return m.type;
+      case Type::Instant:
+        if (m.t > now_) now_ = m.t;
+        return m.type;
+      case Type::Reset:
+        onBoardEnded(m);
+        return m.type;
+      case Type::UartTx:
+      case Type::Gpio:
+        if (m.t > now_) now_ = m.t;
+        handle(m);
+        break;
+      default:
+        handle(m);
+        break;
+    }
   }
+  return Type::Idle;
+}
+
+bool World::grant(Time until) {
+  return grant(until, Lookahead{});
+}
+
+bool World::grant(Time until, const Lookahead& ahead) {
+  if (ahead_.empty()) {
+    Message g;
+    g.type = Type::Grant;
+    g.t = until;
+    g.deadline = board_proto::kNever;
+    g.number = board_proto::kStopOnAll;
+    if (ahead.on) {
+      g.t = std::max(until, ahead.horizon);
+      g.deadline = kMaxGrant;
+      g.number = ahead.stopMask;
+      if (const Watch* w = ahead.watch) {
+        if (w->output && w->line && !w->text.empty()) {
+          g.a = static_cast<std::uint8_t>(w->uart);
+          g.line = *w->line;
+          g.text = w->text;
+          // What was seen already may be the start of the text.
+          const std::string& out = *w->output;
+          const std::size_t keep = w->text.size() - 1;
+          std::size_t from = std::min(w->from, out.size());
+          if (out.size() - from > keep) from = out.size() - keep;
+          g.args = out.substr(from);
+        }
+        if (w->pin) g.pins = {w->pin->port, w->pin->pin, static_cast<std::uint8_t>(w->level)};
+      }
+    }
+    if (sock_ >= 0) toBoard_.push_back(g);
+    flushToBoard();
+    if (!readUntilIdle()) {
+      livelock(until);
+      return false;
+    }
+  }
+  takeStep();
   return true;
 }
 
@@ -490,15 +614,33 @@ void World::paceTo(Time t) {
   }
 }
 
-bool World::runUntil(Time t, const std::function<bool()>& stop) {
+bool World::runUntil(Time t, const std::function<bool()>& stop, const Watch* watch) {
   unsigned stalls = 0;
   for (;;) {
     if (livelocked_ || exit_) return false;
     runDueEvents();
-    if (stop && stop()) return true;
+    if (stop && stop()) {
+      // The caller acts now: the board must be here too.
+      if (boardAhead()) lookaheadBroken("stopped on output the board did not stop at");
+      return true;
+    }
     if (now_ >= t) return true;
     Time next = t;
     if (!events_.empty() && events_.top().t < next) next = events_.top().t;
+    Lookahead ahead;
+    if (!opts_.realtime) {
+      // Output nobody answers at once does not end the grant: the board
+      // stops where the caller's stop or a device may answer.
+      ahead.on = true;
+      ahead.horizon = next;
+      ahead.stopMask = 0;
+      for (const auto& [uart, dev] : devices_) {
+        if (dev->answersAtOnce() && uart > 0 && uart < 31) ahead.stopMask |= 1u << uart;
+      }
+      if (onBoardPin) ahead.stopMask |= board_proto::kStopOnPins;
+      if (stop && !watch) ahead.stopMask = board_proto::kStopOnAll;
+      if (stop) ahead.watch = watch;
+    }
     if (next > now_ + kMaxGrant) next = now_ + kMaxGrant;
     if (opts_.realtime) {
       // Follow the wall clock in short steps, and wake for the board's own
@@ -512,7 +654,7 @@ bool World::runUntil(Time t, const std::function<bool()>& stop) {
     }
     if (powered()) {
       const Time before = now_;
-      if (!grant(next)) return false;
+      if (!grant(next, ahead)) return false;
       // A board that keeps answering without its time moving is stuck too.
       stalls = (now_ == before && next > before) ? stalls + 1 : 0;
       if (stalls > 1000000) {
@@ -533,6 +675,16 @@ void HostPort::fromBoard(World& w, Time t, std::uint16_t value, const LineSettin
   const char c = static_cast<char>(rc.word & 0xFFU & ((1U << line.dataBits) - 1U));
   output_.push_back(c);
   if (onOutput) onOutput(t, c);
+}
+
+Watch HostPort::watchFor(std::string text, std::size_t from) const {
+  Watch watch;
+  watch.uart = board::kHostUart;
+  watch.output = &output_;
+  watch.line = &line;
+  watch.from = from;
+  watch.text = std::move(text);
+  return watch;
 }
 
 void HostPort::send(World& w, std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -43,6 +44,32 @@ class UartDevice {
   virtual void fromBoard(World& w, Time t, std::uint16_t value, const LineSettings& boardLine) = 0;
   // The board's supply was cycled (devices it powers start afresh).
   virtual void powerCycled(World& w) { (void)w; }
+  // Whether the device may answer a character at the time it arrives (an
+  // input, or a world event, sooner than the board's next character): the
+  // board then stops at each of its characters. A device whose answers are
+  // only ever the caller's (runUntil's `stop`) says no.
+  virtual bool answersAtOnce() const { return true; }
+};
+
+// What a runUntil caller's `stop` waits for, in terms the board can check
+// while it runs, so that it needs to stop only there: the output on `uart`,
+// kept in `*output` and read with `*line`, comes to contain `text` from
+// position `from` on; or the MCU output `pin` reaches `level`. `stop` must
+// turn true at no other output.
+struct Watch {
+  int uart = 0;
+  const std::string* output = nullptr;
+  const LineSettings* line = nullptr;
+  std::size_t from = 0;
+  std::string text;
+  std::optional<board::PinRef> pin;
+  bool level = false;
+};
+
+// Board/world traffic: frames (socket writes) and the messages in them.
+struct Traffic {
+  std::uint64_t framesToBoard = 0, messagesToBoard = 0;
+  std::uint64_t framesFromBoard = 0, messagesFromBoard = 0;
 };
 
 // The longest grant: a board that makes progress answers at least this
@@ -73,6 +100,7 @@ class World {
   // died: the reason; empty while all is well.
   const std::string& error() const { return error_; }
   bool livelocked() const { return livelocked_; }
+  const Traffic& traffic() const { return traffic_; }
 
   Time now() const { return now_; }
   Time startTime() const { return start_; }
@@ -80,8 +108,10 @@ class World {
 
   // ---- the clock ----
   // Runs until `t` or until `stop` (checked after every step) returns true.
-  // Returns false if the run cannot go on (livelock, exit requested).
-  bool runUntil(Time t, const std::function<bool()>& stop = {});
+  // Returns false if the run cannot go on (livelock, exit requested). With
+  // a `watch` that describes `stop`, the board runs through other output
+  // and sends it in batches; without one it stops at every output.
+  bool runUntil(Time t, const std::function<bool()>& stop = {}, const Watch* watch = nullptr);
   bool advance(Time d) { return runUntil(now_ + d); }
   // A world event at `t` (clamped to now), run in time order, ties FIFO.
   void at(Time t, std::function<void()> fn);
@@ -148,13 +178,28 @@ class World {
     }
   };
 
+  // How a grant may run ahead: to `horizon` with the cap of kMaxGrant after
+  // each output, stopping where `stopMask` or `watch` say. The default, for
+  // real time and the world's own grants, stops at every output.
+  struct Lookahead {
+    bool on = false;
+    Time horizon = 0;
+    std::uint32_t stopMask = board_proto::kStopOnAll;
+    const Watch* watch = nullptr;
+  };
+
   void spawn(std::uint8_t cause);
   void killBoard();
   void event(const std::string& text);
   bool grant(Time until);
+  bool grant(Time until, const Lookahead& ahead);
   bool readUntilIdle();
+  board_proto::Type takeStep();
   void handle(const board_proto::Message& m);
   void send(const board_proto::Message& m);
+  void flushToBoard();
+  bool boardAhead() const;
+  void lookaheadBroken(const std::string& what);
   void onBoardEnded(const board_proto::Message& m);
   void livelock(Time until);
   void runDueEvents();
@@ -174,6 +219,12 @@ class World {
   pid_t boardPid_ = -1;
   int sock_ = -1;
   std::string inbuf_;
+  // What the board sent and the world has not taken in yet: the board ran
+  // ahead, and the world takes its output in the steps it would have seen
+  // had the board stopped at each (Instant marks).
+  std::deque<board_proto::Message> ahead_;
+  std::vector<board_proto::Message> toBoard_;  // sent with the next grant
+  Traffic traffic_;
   Time boardDeadline_ = board_proto::kNever;
   unsigned bootCount_ = 0;
   std::string lastCause_;
@@ -200,6 +251,10 @@ class HostPort : public UartDevice {
   LineSettings line;  // 115200 8N1 by default
 
   void fromBoard(World& w, Time t, std::uint16_t value, const LineSettings& boardLine) override;
+  bool answersAtOnce() const override { return false; }
+  // What the caller waits for when it waits for `text` in the output from
+  // position `from` on.
+  Watch watchFor(std::string text, std::size_t from) const;
   // Queues bytes behind what the host is already sending.
   void send(World& w, std::string_view bytes);
 

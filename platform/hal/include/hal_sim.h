@@ -84,6 +84,11 @@ void setUartTxSink(UartTxSink sink);
 // A pin driven by the MCU changed level at time `t`.
 using GpioSink = std::function<void(int port, int pin, bool level, Time t)>;
 void setGpioSink(GpioSink sink);
+// Whether a character leaving a UART or an output pin changing ends the
+// kernel's run at the end of that instant (rtos_sim::requestStop), so that
+// whoever reads the sinks sees it at once. On by default; the board turns it
+// off and decides itself.
+void setOutputStopsRun(bool stops);
 
 // ---- UARTs ----
 

@@ -207,6 +207,10 @@ Hooks& hooks() {
   return theHooks;
 }
 
+void outputDone() {
+  if (theHooks.outputStopsRun) rtos_sim::requestStop();
+}
+
 void resetMcu(hal_sim::ResetCause cause) {
   if (theHooks.reset) theHooks.reset(cause);
   std::fprintf(stderr, "hal: MCU reset (%s) without a board to carry it out\n",
@@ -436,6 +440,9 @@ void setUartTxSink(UartTxSink sink) {
 }
 void setGpioSink(GpioSink sink) {
   hooks().gpio = std::move(sink);
+}
+void setOutputStopsRun(bool stops) {
+  hooks().outputStopsRun = stops;
 }
 
 }  // namespace hal_sim

@@ -52,7 +52,7 @@ void report(int port, int pin, bool level, Time t) {
     p.reported &= static_cast<std::uint16_t>(~bit);
   }
   if (hooks().gpio) hooks().gpio(port, pin, level, t);
-  rtos_sim::requestStop();
+  outputDone();
 }
 
 // After ODR or MODER changed: report every output pin whose level moved.

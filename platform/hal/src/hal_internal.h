@@ -34,7 +34,11 @@ struct Hooks {
   hal_sim::Stop2Handler stop2;
   hal_sim::UartTxSink uartTx;
   hal_sim::GpioSink gpio;
+  bool outputStopsRun = true;
 };
+// Output left the MCU (a character, a pin level): end the run at the end of
+// this instant unless the board decides that itself.
+void outputDone();
 Hooks& hooks();
 [[noreturn]] void resetMcu(hal_sim::ResetCause cause);
 

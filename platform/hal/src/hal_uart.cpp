@@ -139,7 +139,7 @@ void txEvent(int i) {
   }
   if (u.handle && !u.transferIsDma && u.handle->TxXferCount && item.src) --u.handle->TxXferCount;
   if (hooks().uartTx) hooks().uartTx(i + 1, item.end, value, item.line);
-  rtos_sim::requestStop();
+  outputDone();
   if (u.txq.empty()) {
     hal_usart_regs[i].ISR |= USART_ISR_TC;
     setDe(i, false, item.end);

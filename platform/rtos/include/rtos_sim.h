@@ -41,6 +41,11 @@ inline Time runFor(Time us) { return runUntil(now() + us); }
 // board, so that the world can react at the exact time.
 void requestStop();
 
+// Move the limit of the run in progress (runUntil's `limit`) to `limit`; no
+// effect outside a run. Lets the board stretch a run while its output needs
+// no answer.
+void setRunLimit(Time limit);
+
 // Earliest pending timed event (thread time-out, timer expiry, scheduled
 // interrupt), or kNever.
 Time nextDeadline();

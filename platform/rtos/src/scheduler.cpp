@@ -149,4 +149,8 @@ void requestStop() {
   K().stopReq = true;
 }
 
+void setRunLimit(Time limit) {
+  if (K().inRun) K().limit = limit;
+}
+
 }  // namespace rtos_sim
