@@ -1,6 +1,6 @@
 // The whole board in fast mode: boot the terminal's firmware and let it idle
-// for an hour and for a day of virtual time; and the cost of one AT command
-// round trip.
+// for an hour and for a day of virtual time; the cost of one AT command round
+// trip and the board/world traffic it takes; 1000 commands as a scenario.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "flashimg.h"
+#include "scenario.h"
 #include "world.h"
 
 int fw_main();
@@ -23,6 +24,19 @@ std::string freshState() {
   std::string error;
   flashimg::provisionStateDir(dir, flashimg::kDefaultDeviceCfg, error);
   return dir;
+}
+
+// Frames (socket writes) and messages each way, per command.
+void reportTraffic(benchmark::State& state, const world::Traffic& before,
+                   const world::Traffic& after, std::uint64_t commands) {
+  if (commands == 0) return;
+  const auto per = [commands](std::uint64_t a, std::uint64_t b) {
+    return static_cast<double>(a - b) / static_cast<double>(commands);
+  };
+  state.counters["frames_to_board"] = per(after.framesToBoard, before.framesToBoard);
+  state.counters["frames_from_board"] = per(after.framesFromBoard, before.framesFromBoard);
+  state.counters["msgs_to_board"] = per(after.messagesToBoard, before.messagesToBoard);
+  state.counters["msgs_from_board"] = per(after.messagesFromBoard, before.messagesFromBoard);
 }
 
 // Boots the terminal and lets it idle for `state.range(0)` seconds of
@@ -84,21 +98,64 @@ void BM_AtCommandRoundTrip(benchmark::State& state) {
     w.powerOn();
     w.runUntil(w.now() + 60 * world::kSec,
                [&] { return host.output().find("Quenmar Orbita") != std::string::npos; });
+    const world::Traffic before = w.traffic();
+    std::uint64_t commands = 0;
     for (auto _ : state) {
       const std::size_t from = host.output().size();
       host.send(w, "AT+CGMI\r");
-      const bool ok = w.runUntil(w.now() + world::kSec, [&] {
-        return host.output().find("OK\r", from) != std::string::npos;
-      });
+      const world::Watch watch = host.watchFor("OK\r", from);
+      const bool ok = w.runUntil(
+          w.now() + world::kSec,
+          [&] { return host.output().find("OK\r", from) != std::string::npos; }, &watch);
       if (!ok || host.output().find("OK\r", from) == std::string::npos) {
         state.SkipWithError("no reply");
         break;
       }
+      ++commands;
     }
+    reportTraffic(state, before, w.traffic(), commands);
   }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AtCommandRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// 1000 commands and their replies as a scenario runs them (the banner is
+// awaited before the clock starts).
+void BM_ThousandAtCommandsInAScenario(benchmark::State& state) {
+  board::firmwareEntry = fw_main;
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "send AT+CGMI\\r\nexpect +CGMI: Quenmar Orbita\\rOK\\r within 1s\n";
+  scenario::Script script;
+  std::string error;
+  if (!scenario::parse(text, &script, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = freshState();
+    {
+      world::Options o;
+      o.stateDir = dir;
+      world::World w(o);
+      world::HostPort host;
+      w.attach(board::kHostUart, &host);
+      w.powerOn();
+      w.runUntil(w.now() + 60 * world::kSec,
+                 [&] { return host.output().find("Quenmar Orbita\r") != std::string::npos; });
+      scenario::Runner runner(w, host, nullptr);
+      const world::Traffic before = w.traffic();
+      state.ResumeTiming();
+      const bool ok = runner.run(script);
+      state.PauseTiming();
+      if (!ok) state.SkipWithError(("scenario failed: " + w.error()).c_str());
+      reportTraffic(state, before, w.traffic(), 1000);
+    }
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ThousandAtCommandsInAScenario)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -84,6 +84,9 @@ struct Options {
   // counts as stuck.
   unsigned livelockWallMs = 10000;
   std::string inputLogName = "last-run.scenario";  // in stateDir; empty: none
+  // Let the board run through output nobody answers at once (see runUntil);
+  // off, every grant ends at the first instant with output.
+  bool lookahead = true;
   // The state directory's lock, when the caller took it already (to set the
   // state up first); otherwise the world takes it.
   std::shared_ptr<state_lock::Lock> lock;

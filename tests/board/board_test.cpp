@@ -276,7 +276,8 @@ TEST_F(Board, DevicesPlugInByUartAndOnlyPowerCyclesResetThem) {
 
 // ---- scenarios ----
 
-std::string runScenario(const std::string& text, const std::string& dir, bool* passed) {
+std::string runScenario(const std::string& text, const std::string& dir, bool* passed,
+                        bool lookahead = true) {
   scenario::Script script;
   std::string error;
   if (!scenario::parse(text, &script, &error)) return "parse error: " + error;
@@ -286,6 +287,7 @@ std::string runScenario(const std::string& text, const std::string& dir, bool* p
   {
     world::Options o;
     o.stateDir = dir;
+    o.lookahead = lookahead;
     world::World w(o);
     world::HostPort host;
     w.attach(board::kHostUart, &host);
@@ -299,6 +301,10 @@ std::string runScenario(const std::string& text, const std::string& dir, bool* p
   return result;
 }
 
+// The board runs ahead through output nobody answers at once and sends it
+// in batches; the transcript must be the one of a board that stops at every
+// output, also where the world acts the moment a text or a pin level shows
+// up in the middle of the board's output (a reset, a pin, a power off).
 TEST_F(Board, SameScenarioGivesTheSameTranscript) {
   board::firmwareEntry = testFirmwareMain;
   const std::string script =
@@ -307,6 +313,25 @@ TEST_F(Board, SameScenarioGivesTheSameTranscript) {
       "expect PONG within 1s\n"
       "send BURST 40\\r\n"
       "wait 20ms\n"
+      "send BURST 40\\r\n"
+      "expect FGH within 1s\n"
+      "reset\n"
+      "expect TEST FW UP within 1s\n"
+      "send BURST 30\\r\n"
+      "expect KL within 1s\n"
+      "send PING\\r\n"
+      "expect PONG within 1s\n"
+      "send SLEEP\\r\n"
+      "expect SLEEPING within 1s\n"
+      "wait 3s\n"
+      "pin C13 low\n"
+      "wait 1ms\n"
+      "pin C13 high\n"
+      "expect WOKE within 1s\n"
+      "send BURST 20\\r\n"
+      "expect CD within 1s\n"
+      "fault power-cut 30\n"
+      "expect TEST FW UP within 1s\n"
       "send RESET\\r\n"
       "expect TEST FW UP 1C within 1s\n"
       "uart-error framing\n"
@@ -326,9 +351,12 @@ TEST_F(Board, SameScenarioGivesTheSameTranscript) {
   bool pass1 = false, pass2 = false;
   const std::string a = runScenario(script, stateDir() + "/one", &pass1);
   const std::string b = runScenario(script, stateDir() + "/two", &pass2);
+  bool pass3 = false;
+  const std::string stopping = runScenario(script, stateDir() + "/three", &pass3, false);
   EXPECT_TRUE(pass1) << a;
   EXPECT_TRUE(pass2) << b;
   EXPECT_EQ(a, b);
+  EXPECT_EQ(a, stopping);
   EXPECT_NE(a.find("< PONG"), std::string::npos) << a;
 }
 
