@@ -35,8 +35,9 @@ using FaultHandler = std::function<void(std::string_view args)>;
 bool registerFault(std::string_view name, FaultHandler handler);
 
 // Device models schedule their own events with rtos_sim::scheduleIsr (board
-// time, interrupt context); rtos_sim::requestStop() lets the world see an
-// effect at the exact time.
+// time, interrupt context). What leaves the MCU (UART characters, output
+// pins) reaches the world with its time; the board stops where the world
+// may answer at once.
 
 // A one-line note to the world (shown in the transcript / on stderr).
 void note(std::string_view text);
