@@ -26,6 +26,14 @@ std::string freshState() {
   return dir;
 }
 
+// Powers the terminal up with the host attached and waits for its banner.
+void bootToBanner(world::World& w, world::HostPort& host) {
+  w.attach(board::kHostUart, &host);
+  w.powerOn();
+  w.runUntil(w.now() + 60 * world::kSec,
+             [&] { return host.output().find("Quenmar Orbita\r") != std::string::npos; });
+}
+
 // Frames (socket writes) and messages each way, per command.
 void reportTraffic(benchmark::State& state, const world::Traffic& before,
                    const world::Traffic& after, std::uint64_t commands) {
@@ -94,10 +102,7 @@ void BM_AtCommandRoundTrip(benchmark::State& state) {
     o.stateDir = dir;
     world::World w(o);
     world::HostPort host;
-    w.attach(board::kHostUart, &host);
-    w.powerOn();
-    w.runUntil(w.now() + 60 * world::kSec,
-               [&] { return host.output().find("Quenmar Orbita") != std::string::npos; });
+    bootToBanner(w, host);
     const world::Traffic before = w.traffic();
     std::uint64_t commands = 0;
     for (auto _ : state) {
@@ -124,7 +129,8 @@ BENCHMARK(BM_AtCommandRoundTrip)->Unit(benchmark::kMicrosecond);
 void BM_ThousandAtCommandsInAScenario(benchmark::State& state) {
   board::firmwareEntry = fw_main;
   std::string text;
-  for (int i = 0; i < 1000; ++i) text += "send AT+CGMI\\r\nexpect +CGMI: Quenmar Orbita\\rOK\\r within 1s\n";
+  for (int i = 0; i < 1000; ++i)
+    text += "send AT+CGMI\\r\nexpect +CGMI: Quenmar Orbita\\rOK\\r within 1s\n";
   scenario::Script script;
   std::string error;
   if (!scenario::parse(text, &script, &error)) {
@@ -139,10 +145,7 @@ void BM_ThousandAtCommandsInAScenario(benchmark::State& state) {
       o.stateDir = dir;
       world::World w(o);
       world::HostPort host;
-      w.attach(board::kHostUart, &host);
-      w.powerOn();
-      w.runUntil(w.now() + 60 * world::kSec,
-                 [&] { return host.output().find("Quenmar Orbita\r") != std::string::npos; });
+      bootToBanner(w, host);
       scenario::Runner runner(w, host, nullptr);
       const world::Traffic before = w.traffic();
       state.ResumeTiming();

@@ -108,18 +108,7 @@ void queue(const Message& m, Time worldT) {
 // One frame per flush: several messages travel as a batch.
 void flush() {
   if (outbuf.empty()) return;
-  std::uint32_t first = 0;
-  for (int i = 0; i < 4; ++i)
-    first |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(outbuf[i])) << (8 * i);
-  std::string frame;
-  if (4u + first < outbuf.size()) {
-    Message batch;
-    batch.type = Type::Batch;
-    batch.text = std::move(outbuf);
-    board_proto::encode(batch, frame);
-  } else {
-    frame = std::move(outbuf);
-  }
+  const std::string frame = board_proto::oneFrame(std::move(outbuf));
   outbuf.clear();
   committed = 0;
   if (!board_proto::writeAll(sock, frame)) _exit(0);
@@ -203,7 +192,8 @@ bool watchSees(std::uint16_t value, const hal_sim::LineSettings& boardLine) {
   rules.seen.push_back(
       static_cast<char>(rc.word & 0xFFU & ((1U << rules.watchLine.dataBits) - 1U)));
   const std::size_t n = rules.watchText.size();
-  const bool hit = rules.seen.size() >= n && rules.seen.compare(rules.seen.size() - n, n, rules.watchText) == 0;
+  const bool hit =
+      rules.seen.size() >= n && rules.seen.compare(rules.seen.size() - n, n, rules.watchText) == 0;
   if (rules.seen.size() >= n) rules.seen.erase(0, rules.seen.size() - (n - 1));
   if (hit) rules.watchText.clear();
   return hit;

@@ -233,6 +233,20 @@ std::optional<Message> decode(std::string& buf) {
   return m;
 }
 
+std::string oneFrame(std::string frames) {
+  if (frames.size() < 4) return frames;
+  std::uint32_t first = 0;
+  for (int i = 0; i < 4; ++i)
+    first |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(frames[i])) << (8 * i);
+  if (4u + first >= frames.size()) return frames;
+  Message batch;
+  batch.type = Type::Batch;
+  batch.text = std::move(frames);
+  std::string out;
+  encode(batch, out);
+  return out;
+}
+
 void unbatch(const Message& batch, std::deque<Message>& out) {
   std::string frames = batch.text;
   while (auto m = decode(frames)) out.push_back(std::move(*m));

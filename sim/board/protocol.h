@@ -31,11 +31,11 @@ enum class Type : std::uint8_t {
   Instant = 7,   // t: the output of the instant t is complete (inside a grant)
   Batch = 8,     // (both ways) the frames of several messages, in order
   // world -> board
-  Boot = 20,    // cause, world time, boot number, pins (port, pin, level)*
-  Grant = 21,   // until, cap, stop mask, watch (uart, line, text, seen, pin)
-  UartRx = 22,  // uart, t, byte, line
-  Pin = 23,     // port, pin, level, t
-  Fault = 24,   // name, args
+  Boot = 20,         // cause, world time, boot number, pins (port, pin, level)*
+  Grant = 21,        // until, cap, stop mask, watch (uart, line, text, seen, pin)
+  UartRx = 22,       // uart, t, byte, line
+  Pin = 23,          // port, pin, level, t
+  Fault = 24,        // name, args
   UartRxBurst = 25,  // uart, line, (t, byte)*
 };
 
@@ -50,7 +50,7 @@ enum class EndCause : std::uint8_t {
   Watchdog = 3,
   LowPower = 4,
   PowerCut = 10,
-  Halted = 11,  // the firmware's main returned
+  Halted = 11,      // the firmware's main returned
   StateError = 12,  // a state file cannot be used (text says why); the run ends
 };
 
@@ -73,6 +73,10 @@ void encode(const Message& m, std::string& out);
 // Takes one complete message off the front of `buf`; nullopt if incomplete.
 // A malformed message yields a message of type 0.
 std::optional<Message> decode(std::string& buf);
+
+// The encoded messages `frames` as one frame: as they stand if they are
+// one message, as a Batch if several.
+std::string oneFrame(std::string frames);
 
 // The messages a Batch carries, appended to `out` in order (a malformed one
 // as type 0, an incomplete tail dropped).

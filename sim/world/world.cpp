@@ -173,18 +173,9 @@ void World::flushToBoard() {
   toBoard_.clear();
   std::string frames;
   for (const Message& m : msgs) board_proto::encode(m, frames);
-  std::string out;
-  if (msgs.size() > 1) {
-    Message batch;
-    batch.type = Type::Batch;
-    batch.text = std::move(frames);
-    board_proto::encode(batch, out);
-  } else {
-    out = std::move(frames);
-  }
   ++traffic_.framesToBoard;
   traffic_.messagesToBoard += msgs.size();
-  board_proto::writeAll(sock_, out);
+  board_proto::writeAll(sock_, board_proto::oneFrame(std::move(frames)));
 }
 
 // The board's clock (where its last grant ended) is past the world's.

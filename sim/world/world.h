@@ -8,9 +8,9 @@
 #include <sys/types.h>
 
 #include <csignal>
-#include <deque>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
