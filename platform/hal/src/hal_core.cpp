@@ -126,7 +126,9 @@ void releasePending() {
 }
 
 bool validIrq(IRQn_Type irq) {
-  return irq >= 0 && irq < kIrqCount;
+  // A caller may pass any number as an IRQn_Type; compare it as one.
+  const int n = static_cast<int>(irq);
+  return n >= 0 && n < kIrqCount;
 }
 
 Hooks theHooks;
