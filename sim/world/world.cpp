@@ -13,6 +13,7 @@
 #include "board.h"
 #include "flashimg.h"
 #include "scenario_text.h"
+#include "stm32l4xx_hal_flash.h"
 
 namespace world {
 namespace {
@@ -49,7 +50,7 @@ const char* endCauseName(std::uint8_t c) {
 // the MCU's internal flash.
 const std::pair<const char*, std::size_t> kStateImages[] = {
     {"w25q.img", flashimg::kImageSize},
-    {"flash.bin", 2u * 1024 * 1024},
+    {"flash.bin", FLASH_SIZE},
 };
 
 }  // namespace
