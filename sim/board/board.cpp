@@ -311,21 +311,28 @@ void enterStop2() {
   _exit(0);
 }
 
-// Livelock report: the world sends SIGUSR1 when a grant gets no answer.
-char livelockText[8192];
-char livelockFrame[8192 + 16];
-
-void onLivelockSignal(int) {
+// The thread list, a line each ("  name state waiting-on"), into `out`;
+// returns its length. No allocation: the livelock signal handler uses it.
+std::size_t formatThreads(char* out, std::size_t size) {
   rtos_sim::ThreadInfo threads[64];
   const std::size_t n = rtos_sim::listThreads(threads, 64);
   std::size_t len = 0;
-  for (std::size_t i = 0; i < n && i < 64 && len < sizeof livelockText - 128; ++i) {
-    int w = std::snprintf(livelockText + len, sizeof livelockText - len, "  %-20s %-10s %s\n",
+  for (std::size_t i = 0; i < n && i < 64 && len + 128 < size; ++i) {
+    int w = std::snprintf(out + len, size - len, "  %-20s %-10s %s\n",
                           threads[i].name ? threads[i].name : "?",
                           threads[i].state ? threads[i].state : "?",
                           threads[i].waitingOn ? threads[i].waitingOn : "");
     if (w > 0) len += static_cast<std::size_t>(w);
   }
+  return len < size ? len : size - 1;
+}
+
+// Livelock report: the world sends SIGUSR1 when a grant gets no answer.
+char livelockText[8192];
+char livelockFrame[8192 + 16];
+
+void onLivelockSignal(int) {
+  const std::size_t len = formatThreads(livelockText, sizeof livelockText);
   const std::uint32_t body = static_cast<std::uint32_t>(1 + 4 + len);
   std::size_t k = 0;
   for (int i = 0; i < 4; ++i) livelockFrame[k++] = static_cast<char>(body >> (8 * i));
@@ -390,17 +397,10 @@ void uartErrorFault(std::string_view args) {
 
 // The monitor's "threads": the list as one note, read between grants.
 void threadsFault(std::string_view) {
-  rtos_sim::ThreadInfo threads[64];
-  const std::size_t n = std::min<std::size_t>(rtos_sim::listThreads(threads, 64), 64);
-  std::string text = "threads:";
-  for (std::size_t i = 0; i < n; ++i) {
-    char line[160];
-    std::snprintf(line, sizeof line, "\n  %-20s %-10s %s", threads[i].name ? threads[i].name : "?",
-                  threads[i].state ? threads[i].state : "?",
-                  threads[i].waitingOn ? threads[i].waitingOn : "");
-    text += line;
-  }
-  note(text);
+  static char text[64 * 160 + 128];  // 64 threads at the widest line
+  std::size_t len = formatThreads(text, sizeof text);
+  if (len > 0 && text[len - 1] == '\n') --len;
+  note("threads:\n" + std::string(text, len));
 }
 
 void powerCutFault(std::string_view args) {
