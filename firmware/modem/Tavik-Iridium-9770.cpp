@@ -17,6 +17,7 @@ const char* iridGetIccId() {
 int32_t iridGetFwVersion(uint8_t) {
   return 0;
 }
+void iridSetUpdateFix() {}
 void iridSelfTest(json_object*) {}
 void iridRxTerminatingCharacterA() {}
 void iridRxStartDMAHandlerA() {}

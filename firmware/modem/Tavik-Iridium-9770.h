@@ -22,6 +22,9 @@ const char* iridGetIccId();
 // Modem firmware version word: 0 major, 1 minor, 2 patch; 0 for any other.
 int32_t iridGetFwVersion(uint8_t index);
 
+// The fix store stored a new fix (the modem's position is refreshed from it).
+void iridSetUpdateFix();
+
 // Adds the "Iridium" member to the self-test report.
 void iridSelfTest(json_object* report);
 
