@@ -20,6 +20,7 @@
 #include "scenario_text.h"
 #include "state_lock.h"
 #include "world.h"
+#include "world_devices.h"
 
 #ifndef ORBITA_VERSION
 #define ORBITA_VERSION "unknown"
@@ -193,20 +194,21 @@ void onSignal(int) {
 
 int runScript(const Args& a, const scenario::Script& script, world::Options o) {
   o.realtime = a.speedGiven && a.realtime;
+  world::Devices devices;
   world::World w(o);
   if (!w.error().empty()) {
     std::fprintf(stderr, "terminal-sim: %s\n", w.error().c_str());
     return 2;
   }
-  world::HostPort host;
-  w.attach(board::kHostUart, &host);
+  devices.attachTo(w);
+  world::HostPort& host = devices.host();
   // Ctrl-C ends the run as a failure, and a --fresh state is still removed.
   running = &w;
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
   bool ok;
   {
-    scenario::Runner runner(w, host, stdout);
+    scenario::Runner runner(w, devices, stdout);
     if (a.hostLine) {
       host.line = *a.hostLine;
       w.action(scenario_text::hostLineText(host.line));
@@ -327,8 +329,8 @@ bool waitForClient(Pty* p) {
 
 class Session {
  public:
-  Session(const Args& a, world::World& w, world::HostPort& host)
-      : a_(a), w_(w), host_(host), steps_(w, host, nullptr) {}
+  Session(const Args& a, world::World& w, world::Devices& devices)
+      : a_(a), w_(w), host_(devices.host()), steps_(w, devices, nullptr) {}
 
   int run();
 
@@ -459,11 +461,14 @@ void Session::monitorCommand(const std::string& line) {
   if (cmd == "quit" || cmd == "q") {
     w_.requestExit();
   } else if (cmd == "help" || cmd == "?") {
+    std::string deviceInputs;
+    for (const auto& dev : world::worldDevices())
+      for (const auto& act : dev.actions)
+        if (act.input) deviceInputs.append(", ").append(act.keyword);
     say("monitor: send TEXT, reset, power off, power on, pin PIN high|low, fault NAME [ARGS],\n"
-        "  uart-error KIND, host-line BAUD PARITY STOP, power-cut at-flash-op N,\n"
-        "  time, threads, quit; inputs " +
-        scenario::pinList(board::PinDir::In) + ", outputs " +
-        scenario::pinList(board::PinDir::Out));
+        "  uart-error [DEVICE] KIND, host-line BAUD PARITY STOP, power-cut at-flash-op N" +
+        deviceInputs + ",\n  time, threads, quit; inputs " + scenario::pinList(board::PinDir::In) +
+        ", outputs " + scenario::pinList(board::PinDir::Out));
   } else if (cmd == "time") {
     char buf[160];
     std::snprintf(buf, sizeof buf, "time %s since the start, world clock %.3f s, boot %u, %s",
@@ -676,13 +681,13 @@ int main(int argc, char** argv) {
   }
   board::firmwareEntry = fw_main;
   if (!a.script.empty()) return runScript(a, script, o);
+  world::Devices devices;
   world::World w(o);
   if (!w.error().empty()) {
     std::fprintf(stderr, "terminal-sim: %s\n", w.error().c_str());
     return 2;
   }
-  world::HostPort host;
-  if (a.hostLine) host.line = *a.hostLine;
-  w.attach(board::kHostUart, &host);
-  return Session(a, w, host).run();
+  devices.attachTo(w);
+  if (a.hostLine) devices.host().line = *a.hostLine;
+  return Session(a, w, devices).run();
 }

@@ -13,6 +13,7 @@
 #include "flashimg.h"
 #include "scenario.h"
 #include "world.h"
+#include "world_devices.h"
 
 int fw_main();
 
@@ -26,9 +27,10 @@ std::string freshState() {
   return dir;
 }
 
-// Powers the terminal up with the host attached and waits for its banner.
-void bootToBanner(world::World& w, world::HostPort& host) {
-  w.attach(board::kHostUart, &host);
+// Powers the terminal up with the world's devices and waits for its banner.
+void bootToBanner(world::World& w, world::Devices& devices) {
+  devices.attachTo(w);
+  const world::HostPort& host = devices.host();
   w.powerOn();
   w.runUntil(w.now() + 60 * world::kSec,
              [&] { return host.output().find("Quenmar Orbita\r") != std::string::npos; });
@@ -63,9 +65,9 @@ void BM_BootAndIdle(benchmark::State& state) {
       world::Options o;
       o.stateDir = dir;
       o.livelockWallMs = 600000;  // an idle board answers a day's grant in one go
+      world::Devices devices;
       world::World w(o);
-      world::HostPort host;
-      w.attach(board::kHostUart, &host);
+      devices.attachTo(w);
       w.powerOn();
       w.advance(idleSec * world::kSec);
       if (!w.error().empty() || w.bootCount() != 1) failure = "board failed: " + w.error();
@@ -100,9 +102,10 @@ void BM_AtCommandRoundTrip(benchmark::State& state) {
   {
     world::Options o;
     o.stateDir = dir;
+    world::Devices devices;
     world::World w(o);
-    world::HostPort host;
-    bootToBanner(w, host);
+    bootToBanner(w, devices);
+    world::HostPort& host = devices.host();
     const world::Traffic before = w.traffic();
     std::uint64_t commands = 0;
     for (auto _ : state) {
@@ -143,10 +146,10 @@ void BM_ThousandAtCommandsInAScenario(benchmark::State& state) {
     {
       world::Options o;
       o.stateDir = dir;
+      world::Devices devices;
       world::World w(o);
-      world::HostPort host;
-      bootToBanner(w, host);
-      scenario::Runner runner(w, host, nullptr);
+      bootToBanner(w, devices);
+      scenario::Runner runner(w, devices, nullptr);
       const world::Traffic before = w.traffic();
       state.ResumeTiming();
       const bool ok = runner.run(script);

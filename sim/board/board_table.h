@@ -26,15 +26,32 @@ struct PinDef {
   bool defaultLevel;  // inputs: what the world drives at first power-up
 };
 
+// The satellite modem's lines: it is powered while the MCU drives the
+// supply, enable and on lines high, and drives BOOTED high once it is up;
+// the MCU drives AUX low at every power-down.
+inline constexpr PinRef kModemSupplyPin{4, 6};
+inline constexpr PinRef kModemEnablePin{1, 5};
+inline constexpr PinRef kModemOnPin{1, 8};
+inline constexpr PinRef kModemBootedPin{1, 4};
+inline constexpr PinRef kModemAuxPin{3, 6};
+
 // Pins the world sees; other pins exist but nobody outside looks at them.
 inline constexpr std::array kPins = {
     PinDef{.name = "HOST_DE", .ref = {0, 1}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_AUX", .ref = {0, 5}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_RS4XX_SEL", .ref = {0, 6}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "USB_VBUS_SENSE", .ref = {0, 9}, .dir = PinDir::In, .defaultLevel = false},
+    PinDef{
+        .name = "MODEM_BOOTED", .ref = kModemBootedPin, .dir = PinDir::In, .defaultLevel = false},
+    PinDef{
+        .name = "MODEM_ENABLE", .ref = kModemEnablePin, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "MODEM_ON", .ref = kModemOnPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "WAKE", .ref = {2, 13}, .dir = PinDir::In, .defaultLevel = true},
+    PinDef{.name = "MODEM_AUX", .ref = kModemAuxPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "RUN_LED", .ref = {4, 3}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "CFG_RESET", .ref = {4, 5}, .dir = PinDir::In, .defaultLevel = true},
+    PinDef{
+        .name = "MODEM_SUPPLY", .ref = kModemSupplyPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "MEM_SEL", .ref = {5, 5}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "EXT_SUPPLY_SENSE", .ref = {5, 12}, .dir = PinDir::In, .defaultLevel = true},
     PinDef{.name = "HOST_HALF_DUPLEX", .ref = {5, 14}, .dir = PinDir::Out, .defaultLevel = false},

@@ -6,6 +6,7 @@
 
 #include "memories_attach.h"
 #include "scenario_text.h"
+#include "world_devices.h"
 
 namespace scenario {
 namespace {
@@ -16,29 +17,9 @@ using scenario_text::formatDuration;
 using scenario_text::parseDuration;
 using scenario_text::unescape;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 bool fail(std::string* error, const std::string& why) {
   *error = why;
   return false;
-}
-
-// "TEXT within DURATION": splits at the last " within ".
-bool parseWithin(std::string_view args, std::string* text, world::Time* d, std::string* error) {
-  const std::size_t at = args.rfind(" within ");
-  if (at == std::string_view::npos) return fail(error, "expected '... within DURATION'");
-  auto dur = parseDuration(trim(args.substr(at + 8)));
-  if (!dur) return fail(error, "bad duration '" + escape(trim(args.substr(at + 8))) + "'");
-  *d = *dur;
-  std::string why;
-  auto t = unescape(args.substr(0, at), &why);
-  if (!t) return fail(error, why);
-  *text = *t;
-  return true;
 }
 
 bool parseLevel(std::string_view s, bool* level) {
@@ -66,7 +47,8 @@ bool parsePinLevel(std::string_view args, Step* st, std::string* error, board::P
                            board::pinName(*pin).data() + " (board " + (in ? "inputs" : "outputs") +
                            ": " + pinList(dir) + ")");
   }
-  if (!parseLevel(trim(args.substr(sp + 1)), &st->level)) return fail(error, "expected high or low");
+  if (!parseLevel(trim(args.substr(sp + 1)), &st->level))
+    return fail(error, "expected high or low");
   st->pin = *pin;
   return true;
 }
@@ -116,7 +98,8 @@ bool runExpect(Runner& r, const Step& st) {
       &watch);
   if (found == std::string::npos) found = out.find(st.text, r.cursor);
   if (found == std::string::npos) {
-    r.print("expect \"" + escape(st.text) + "\": FAILED (not seen within " + formatDuration(st.duration) + ")");
+    r.print("expect \"" + escape(st.text) + "\": FAILED (not seen within " +
+            formatDuration(st.duration) + ")");
     return false;
   }
   r.cursor = found + st.text.size();
@@ -174,7 +157,8 @@ bool runPin(Runner& r, const Step& st) {
 
 bool parseExpectPin(std::string_view args, Step* st, std::string* error) {
   const std::size_t at = args.rfind(" within ");
-  if (at == std::string_view::npos) return fail(error, "expected 'PORT+NUMBER high|low within DURATION'");
+  if (at == std::string_view::npos)
+    return fail(error, "expected 'PORT+NUMBER high|low within DURATION'");
   auto dur = parseDuration(trim(args.substr(at + 8)));
   if (!dur) return fail(error, "bad duration");
   st->duration = *dur;
@@ -186,7 +170,8 @@ bool runExpectPin(Runner& r, const Step& st) {
   watch.pin = st.pin;
   watch.level = st.level;
   r.world().runUntil(r.world().now() + st.duration, holds, &watch);
-  const std::string what = std::string("expect-pin ") + board::pinName(st.pin).data() + (st.level ? " high" : " low");
+  const std::string what =
+      std::string("expect-pin ") + board::pinName(st.pin).data() + (st.level ? " high" : " low");
   if (!holds()) {
     r.print(what + ": FAILED");
     return false;
@@ -223,16 +208,33 @@ bool runHostLine(Runner& r, const Step& st) {
   return true;
 }
 
+// "[DEVICE] KIND": on the UART of that world device, the host's by default.
 bool parseUartError(std::string_view args, Step* st, std::string* error) {
-  if (args != "framing" && args != "noise" && args != "overrun" && args != "parity") {
+  const std::size_t sp = args.find(' ');
+  std::string_view kind = args;
+  st->number = board::kHostUart;
+  if (sp != std::string_view::npos) {
+    const std::string_view name = args.substr(0, sp);
+    kind = trim(args.substr(sp + 1));
+    const world::WorldDeviceDef* dev = world::findUartErrorTarget(name);
+    if (dev == nullptr)
+      return fail(error,
+                  "no device '" + escape(name) + "' (devices: " + world::uartErrorTargets() + ")");
+    st->text = std::string(name);
+    st->number = dev->uart;
+  }
+  if (kind != "framing" && kind != "noise" && kind != "overrun" && kind != "parity") {
     return fail(error, "expected framing, noise, overrun or parity");
   }
-  st->args = std::string(args);
+  st->args = std::string(kind);
   return true;
 }
 bool runUartError(Runner& r, const Step& st) {
-  r.world().action("uart-error " + st.args);
-  r.world().sendFault("uart-error", st.args);
+  r.world().action("uart-error " + (st.text.empty() ? "" : st.text + " ") + st.args);
+  // The board's fault takes the UART number first, the host's when none.
+  r.world().sendFault("uart-error", st.number == board::kHostUart
+                                        ? st.args
+                                        : std::to_string(st.number) + " " + st.args);
   return true;
 }
 
@@ -243,7 +245,8 @@ bool parseFault(std::string_view args, Step* st, std::string* error) {
   st->args = sp == std::string_view::npos ? std::string{} : std::string(trim(args.substr(sp + 1)));
   // A name no board registers would do nothing, and the run would pass.
   if (!board::knownFault(st->text))
-    return fail(error, "unknown fault '" + escape(st->text) + "' (known: " + board::faultNames() + ")");
+    return fail(error,
+                "unknown fault '" + escape(st->text) + "' (known: " + board::faultNames() + ")");
   return true;
 }
 bool runFault(Runner& r, const Step& st) {
@@ -275,23 +278,18 @@ bool parsePowerCut(std::string_view args, Step* st, std::string* error) {
   const std::string_view n = trim(args.substr(kAt.size()));
   unsigned v = 0;
   auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
-  if (ec != std::errc{} || p != n.data() + n.size() || v == 0) return fail(error, "expected a count N >= 1");
+  if (ec != std::errc{} || p != n.data() + n.size() || v == 0)
+    return fail(error, "expected a count N >= 1");
   st->args = std::string(n);
   return true;
 }
 bool runPowerCut(Runner& r, const Step& st) {
   r.world().action("power-cut at-flash-op " + st.args);
-  sim::memories::armPowerCutInStateDir(r.world().stateDir(), static_cast<unsigned>(std::stoul(st.args)));
+  sim::memories::armPowerCutInStateDir(r.world().stateDir(),
+                                       static_cast<unsigned>(std::stoul(st.args)));
   r.world().sendFault("flash-power-cut", st.args);
   return true;
 }
-
-struct Action {
-  std::string_view keyword;
-  ParseFn parse;
-  RunFn run;
-  bool input;  // a world input, which the monitor runs too (no waiting, no expectation)
-};
 
 // Longer keywords first where one is a prefix of another.
 constexpr std::array kActions = {
@@ -319,7 +317,42 @@ constexpr bool keywordsDistinct() {
 }
 static_assert(keywordsDistinct());
 
+// The row whose keyword begins the line; the scenario's own first, then
+// each world device's, in table order.
+const Action* findAction(std::string_view raw) {
+  auto matches = [raw](std::string_view k) {
+    return raw.substr(0, k.size()) == k && (raw.size() == k.size() || raw[k.size()] == ' ');
+  };
+  for (const Action& a : kActions)
+    if (matches(a.keyword)) return &a;
+  for (const auto& dev : world::worldDevices())
+    for (const Action& a : dev.actions)
+      if (matches(a.keyword)) return &a;
+  return nullptr;
+}
+
 }  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// "TEXT within DURATION": splits at the last " within ".
+bool parseWithin(std::string_view args, std::string* text, world::Time* d, std::string* error) {
+  const std::size_t at = args.rfind(" within ");
+  if (at == std::string_view::npos) return fail(error, "expected '... within DURATION'");
+  auto dur = parseDuration(trim(args.substr(at + 8)));
+  if (!dur) return fail(error, "bad duration '" + escape(trim(args.substr(at + 8))) + "'");
+  *d = *dur;
+  std::string why;
+  auto t = unescape(args.substr(0, at), &why);
+  if (!t) return fail(error, why);
+  *text = *t;
+  return true;
+}
 
 std::string pinList(board::PinDir dir) {
   std::string out;
@@ -347,16 +380,7 @@ bool parseLine(std::string_view raw, Step* out, std::string* error) {
   }
   if (trim(raw).empty()) return true;
   {
-    const Action* action = nullptr;
-    std::size_t index = 0;
-    for (std::size_t i = 0; i < kActions.size(); ++i) {
-      const auto k = kActions[i].keyword;
-      if (raw.substr(0, k.size()) == k && (raw.size() == k.size() || raw[k.size()] == ' ')) {
-        action = &kActions[i];
-        index = i;
-        break;
-      }
-    }
+    const Action* action = findAction(raw);
     if (action == nullptr) {
       // Echoed escaped: a script may hold any bytes, the message is one line.
       *error = "unknown action '" + escape(raw.substr(0, raw.find(' '))) + "'";
@@ -366,7 +390,7 @@ bool parseLine(std::string_view raw, Step* out, std::string* error) {
     if (!args.empty()) args.remove_prefix(1);
     if (action->keyword != "send") args = trim(args);
     out->line = 1;
-    out->action = index;
+    out->action = action;
     std::string why;
     if (!action->parse(args, out, &why)) {
       *error = std::string(action->keyword) + ": " + why;
@@ -377,7 +401,7 @@ bool parseLine(std::string_view raw, Step* out, std::string* error) {
 }
 
 bool isInput(const Step& st) {
-  return kActions[st.action].input;
+  return st.action->input;
 }
 
 bool parse(std::string_view text, Script* out, std::string* error) {
@@ -401,8 +425,12 @@ bool parse(std::string_view text, Script* out, std::string* error) {
   return true;
 }
 
-Runner::Runner(world::World& w, world::HostPort& host, std::FILE* transcript)
-    : w_(w), host_(host), out_(transcript), observing_(transcript != nullptr) {
+Runner::Runner(world::World& w, world::Devices& devices, std::FILE* transcript)
+    : w_(w),
+      devices_(devices),
+      host_(devices.host()),
+      out_(transcript),
+      observing_(transcript != nullptr) {
   cursor = host_.output().size();
   if (!observing_) return;
   host_.onOutput = [this](world::Time t, char c) { onOutput(t, c); };
@@ -412,6 +440,8 @@ Runner::Runner(world::World& w, world::HostPort& host, std::FILE* transcript)
     // the scenario cannot have shown what it meant to.
     if (text.rfind("board: unknown fault ", 0) == 0) unknownFault_ = true;
   };
+  // What the devices say of their own lines, in time order with the rest.
+  w_.onDeviceNote = [this](world::Time, const std::string& text) { print(text); };
   // The board stopped mid-line: that line ends here, not in the next
   // boot's banner.
   w_.onBoardDown = [this](world::Time t) {
@@ -425,16 +455,18 @@ Runner::~Runner() {
   if (!line_.empty()) flushLine(w_.now());
   host_.onOutput = nullptr;
   w_.onEvent = nullptr;
+  w_.onDeviceNote = nullptr;
   w_.onBoardDown = nullptr;
 }
 
 bool Runner::step(const Step& st) {
-  return kActions[st.action].run(*this, st);
+  return st.action->run(*this, st);
 }
 
 void Runner::print(const std::string& text) {
   if (!out_) return;
-  std::fprintf(out_, "%s %s\n", scenario_text::formatStamp(w_.now() - w_.startTime()).c_str(), text.c_str());
+  std::fprintf(out_, "%s %s\n", scenario_text::formatStamp(w_.now() - w_.startTime()).c_str(),
+               text.c_str());
 }
 
 void Runner::onOutput(world::Time t, char c) {

@@ -9,12 +9,15 @@
 //   pin PORT+NUMBER high|low               drive a board input (e.g. F12)
 //   expect-pin PORT+NUMBER high|low within DURATION
 //   host-line BAUD PARITY STOP             e.g. host-line 19200 N 1
-//   uart-error framing|noise|overrun|parity  a line error on the host port
+//   uart-error [DEVICE] framing|noise|overrun|parity  a line error on the
+//                                          UART of a world device (the host's
+//                                          when none is named)
 //   fault NAME [ARGS]                      a named fault injection
 //   expect-log TEXT within DURATION        appLog.log on the flash contains TEXT
 //   power-cut at-flash-op N                the N-th flash program or erase from
 //                                          here is cut half way; power returns 1 s later
 //   # comment (alone, or after a blank at the end of a line)
+// and the actions of the world devices (world_devices.h).
 #pragma once
 
 #include <cstdio>
@@ -24,14 +27,21 @@
 
 #include "world.h"
 
+namespace world {
+class Devices;
+}
+
 namespace scenario {
+
+struct Action;
 
 struct Step {
   int line = 0;
-  std::size_t action = 0;  // index into the action table
-  std::string text;        // send / expect text, fault name
-  std::string args;        // fault args, uart-error kind
+  const Action* action = nullptr;  // a row of an action table
+  std::string text;                // send / expect text, fault name, device name
+  std::string args;                // fault args, uart-error kind
   world::Time duration = 0;
+  std::int64_t number = 0;  // a count, a code, a UART
   board::PinRef pin;
   bool level = false;
   world::LineSettings hostLine;
@@ -52,19 +62,40 @@ std::string pinList(board::PinDir dir);
 // monitor runs.
 bool isInput(const Step& st);
 
-// Runs a script against a world whose host is `host` (attached by the
-// caller), printing the transcript to `transcript`. True when every
+// For the parsers of the actions: blanks off both ends; "TEXT within
+// DURATION" (TEXT unescaped), split at the last " within ".
+std::string_view trim(std::string_view s);
+bool parseWithin(std::string_view args, std::string* text, world::Time* d, std::string* error);
+
+class Runner;
+
+// One action of the scenario language: a row of the scenario's own table or
+// of a world device's (world_devices.h). `parse` checks the arguments (the
+// text after the keyword and one blank) into a Step; `run` carries it out
+// and says whether an expectation held.
+using ParseFn = bool (*)(std::string_view args, Step* st, std::string* error);
+using RunFn = bool (*)(Runner& r, const Step& st);
+struct Action {
+  std::string_view keyword;
+  ParseFn parse;
+  RunFn run;
+  bool input;  // a world input, which the monitor runs too (no waiting, no expectation)
+};
+
+// Runs a script against a world whose devices are `devices` (attached by
+// the caller), printing the transcript to `transcript`. True when every
 // expectation held. With no transcript it observes nothing and only runs
 // steps (the monitor's inputs).
 class Runner {
  public:
-  Runner(world::World& w, world::HostPort& host, std::FILE* transcript);
+  Runner(world::World& w, world::Devices& devices, std::FILE* transcript);
   ~Runner();
   bool run(const Script& script);
   bool step(const Step& st);
 
   // For the actions.
   world::World& world() { return w_; }
+  world::Devices& devices() { return devices_; }
   world::HostPort& host() { return host_; }
   void print(const std::string& text);
   std::size_t cursor = 0;  // host output after the previous match
@@ -74,6 +105,7 @@ class Runner {
   void flushLine(world::Time t);
 
   world::World& w_;
+  world::Devices& devices_;
   world::HostPort& host_;
   std::FILE* out_;
   bool observing_;

@@ -89,6 +89,8 @@ World::World(Options options) : opts_(std::move(options)) {
 }
 
 World::~World() {
+  // The devices may be gone already; nobody is told of the end.
+  devices_.clear();
   killBoard();
   saveClock();
   if (inputLog_) {
@@ -133,6 +135,7 @@ void World::action(std::string_view line) {
 }
 
 void World::boardDown() {
+  for (auto& [uart, dev] : devices_) dev->boardStopped(*this);
   if (onBoardDown) onBoardDown(now_);
 }
 
@@ -362,6 +365,8 @@ void World::handle(const Message& m) {
     }
     case Type::Gpio: {
       boardPins_[{m.a, m.b}] = m.c != 0;
+      for (auto& [uart, dev] : devices_)
+        if (dev->watchesPins()) dev->boardPinChanged(*this, board::PinRef{m.a, m.b}, m.c != 0, m.t);
       if (onBoardPin) onBoardPin(board::PinRef{m.a, m.b}, m.c != 0, m.t);
       break;
     }
@@ -534,6 +539,14 @@ void World::sendToBoard(int uart, Time t, std::uint8_t byte, const LineSettings&
 void World::drivePin(board::PinRef pin, bool level) {
   auto name = board::pinName(pin);
   action(std::string("pin ") + name.data() + (level ? " high" : " low"));
+  setPin(pin, level);
+}
+
+void World::deviceDrivePin(board::PinRef pin, bool level) {
+  setPin(pin, level);
+}
+
+void World::setPin(board::PinRef pin, bool level) {
   driven_[{pin.port, pin.pin}] = level;
   Message m;
   m.type = Type::Pin;
@@ -628,6 +641,7 @@ bool World::runUntil(Time t, const std::function<bool()>& stop, const Watch* wat
       ahead.stopMask = 0;
       for (const auto& [uart, dev] : devices_) {
         if (dev->answersAtOnce() && uart > 0 && uart < 31) ahead.stopMask |= 1u << uart;
+        if (dev->watchesPins()) ahead.stopMask |= board_proto::kStopOnPins;
       }
       if (onBoardPin) ahead.stopMask |= board_proto::kStopOnPins;
       if (stop && !watch) ahead.stopMask = board_proto::kStopOnAll;

@@ -35,7 +35,7 @@ constexpr Time kSec = 1000000;
 
 class World;
 
-// A device on one of the MCU's UARTs.
+// A device on one of the MCU's UARTs (and on some of its pins).
 class UartDevice {
  public:
   virtual ~UartDevice() = default;
@@ -44,6 +44,14 @@ class UartDevice {
   virtual void fromBoard(World& w, Time t, std::uint16_t value, const LineSettings& boardLine) = 0;
   // The board's supply was cycled (devices it powers start afresh).
   virtual void powerCycled(World& w) { (void)w; }
+  // An MCU output changed at `t`; called only for a device that watchesPins.
+  virtual void boardPinChanged(World& w, board::PinRef pin, bool level, Time t) {
+    (void)w, (void)pin, (void)level, (void)t;
+  }
+  virtual bool watchesPins() const { return false; }
+  // The board process ended (a reset, a power cut, power off): the MCU's
+  // outputs no longer drive anything until the next boot drives them again.
+  virtual void boardStopped(World& w) { (void)w; }
   // Whether the device may answer a character at the time it arrives (an
   // input, or a world event, sooner than the board's next character): the
   // board then stops at each of its characters. A device whose answers are
@@ -138,11 +146,16 @@ class World {
 
   // ---- pins ----
   void drivePin(board::PinRef pin, bool level);  // now; held across boots
+  // The same for a device's own output wired to the pin: not an input of
+  // the run (the device drives it again on a replay), so not recorded.
+  void deviceDrivePin(board::PinRef pin, bool level);
   bool drivenLevel(board::PinRef pin) const;
   // The level the MCU drives; nullopt while it does not drive the pin.
   std::optional<bool> boardPin(board::PinRef pin) const;
 
   // ---- UART devices ----
+  // Plugs `device` in at `uart` (null: unplugs); the caller keeps it, alive
+  // as long as the world or until unplugged.
   void attach(int uart, UartDevice* device);
   // A character to the MCU whose last bit ends at `t` (>= now).
   void sendToBoard(int uart, Time t, std::uint8_t byte, const LineSettings& line);
@@ -163,6 +176,12 @@ class World {
   // A board process ended (power off, any reset, a power cut): what it was
   // sending stops mid-line.
   std::function<void(Time)> onBoardDown;
+  // What a device says of its traffic ("modem: > GET apiVersion {}"): for
+  // the transcript, not for an interactive terminal.
+  std::function<void(Time, const std::string&)> onDeviceNote;
+  void deviceNote(const std::string& text) {
+    if (onDeviceNote) onDeviceNote(now_, text);
+  }
 
   // Records an external input as a scenario line (replayable).
   void logInput(std::string_view line);
@@ -209,6 +228,7 @@ class World {
   void paceTo(Time t);
   void saveClock();
   void boardDown();
+  void setPin(board::PinRef pin, bool level);
 
   Options opts_;
   std::string error_;

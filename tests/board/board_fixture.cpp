@@ -34,7 +34,7 @@ void BoardFixture::boot(int (*firmware)()) {
   world_.reset();
   world_ = std::make_unique<world::World>(options);
   ASSERT_TRUE(world_->error().empty()) << world_->error();
-  world_->attach(board::kHostUart, &host_);
+  devices_.attachTo(*world_);
   host_.onOutput = [this](Time t, char c) { timeline_.emplace_back(t, c); };
   world_->onEvent = [this](Time, const std::string& text) { events_.push_back(text); };
   world_->powerOn();

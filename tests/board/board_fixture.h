@@ -15,6 +15,7 @@
 
 #include "board_table.h"
 #include "world.h"
+#include "world_devices.h"
 
 namespace board_test {
 
@@ -37,6 +38,13 @@ class BoardFixture : public ::testing::Test {
 
   world::World& world() { return *world_; }
   world::HostPort& host() { return host_; }
+  // A world device of the default set (world_devices.h), to set it up or to
+  // read what it recorded, e.g. device<modem::Modem>("modem").
+  template <class T>
+  T& device(std::string_view name) {
+    return devices_.get<T>(name);
+  }
+  world::Devices& devices() { return devices_; }
   const std::string& stateDir() const { return dir_; }
 
   // ---- host port ----
@@ -68,8 +76,9 @@ class BoardFixture : public ::testing::Test {
 
  private:
   std::string dir_;
+  world::Devices devices_;  // outlives the world
   std::unique_ptr<world::World> world_;
-  world::HostPort host_;
+  world::HostPort& host_ = devices_.host();
   std::size_t cursor_ = 0;
   std::vector<std::pair<Time, char>> timeline_;
   std::vector<std::string> events_;

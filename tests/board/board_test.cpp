@@ -288,10 +288,10 @@ std::string runScenario(const std::string& text, const std::string& dir, bool* p
     world::Options o;
     o.stateDir = dir;
     o.lookahead = lookahead;
+    world::Devices devices;
     world::World w(o);
-    world::HostPort host;
-    w.attach(board::kHostUart, &host);
-    scenario::Runner runner(w, host, out);
+    devices.attachTo(w);
+    scenario::Runner runner(w, devices, out);
     w.powerOn();
     *passed = runner.run(script);
   }
@@ -395,6 +395,8 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
       {"host-line 19200 X 1\n", "line 1: host-line: parity is N, E or O"},
       {"host-line fast N 1\n", "line 1: host-line: bad baud rate 'fast'"},
       {"uart-error loud\n", "line 1: uart-error: expected framing, noise, overrun or parity"},
+      {"uart-error nobody framing\n", "line 1: uart-error: no device 'nobody' (devices: host)"},
+      {"uart-error host loud\n", "line 1: uart-error: expected framing, noise, overrun or parity"},
       {"power off now\n", "line 1: power off: takes no arguments"},
       {"expect-pin E3 high\n",
        "line 1: expect-pin: expected 'PORT+NUMBER high|low within DURATION'"},
@@ -404,10 +406,12 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
        "watchdog-starve threads flash-bus-fail psram-fail psram-missing flash-power-cut)"},
       // Pins the world is not wired to, or not in that direction.
       {"expect-pin E2 high within 1s\n",
-       "line 1: expect-pin: the world watches no pin E2 (board outputs: A1 A5 A6 E3 F5 F14 F15)"},
+       "line 1: expect-pin: the world watches no pin E2 (board outputs: A1 A5 A6 B5 B8 D6 E3 E6 F5 "
+       "F14 F15)"},
       {"expect-pin F12 high within 1s\n",
-       "line 1: expect-pin: the world watches no pin F12 (board outputs: A1 A5 A6 E3 F5 F14 F15)"},
-      {"pin E3 low\n", "line 1: pin: the world drives no pin E3 (board inputs: A9 C13 E5 F12)"},
+       "line 1: expect-pin: the world watches no pin F12 (board outputs: A1 A5 A6 B5 B8 D6 E3 E6 "
+       "F5 F14 F15)"},
+      {"pin E3 low\n", "line 1: pin: the world drives no pin E3 (board inputs: A9 B4 C13 E5 F12)"},
       // A comment after an action is not part of its duration.
       {"wait 1s # one second\nwait 1s#x\n", "line 2: wait: bad duration '1s#x'"},
   };

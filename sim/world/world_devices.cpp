@@ -1,0 +1,76 @@
+#include "world_devices.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "board_table.h"
+
+namespace world {
+namespace {
+
+std::unique_ptr<UartDevice> makeHost() {
+  return std::make_unique<HostPort>();
+}
+
+// One row per device outside the MCU. The host's actions (send, expect,
+// host-line) are the scenario's own.
+constexpr std::array kWorldDevices{
+    WorldDeviceDef{.name = "host",
+                   .uart = board::kHostUart,
+                   .make = makeHost,
+                   .actions = {},
+                   .uartErrorName = "host"},
+};
+
+constexpr bool rowsSound() {
+  for (std::size_t i = 0; i < kWorldDevices.size(); ++i)
+    for (std::size_t j = i + 1; j < kWorldDevices.size(); ++j)
+      if (kWorldDevices[i].name == kWorldDevices[j].name ||
+          kWorldDevices[i].uart == kWorldDevices[j].uart ||
+          kWorldDevices[i].uartErrorName == kWorldDevices[j].uartErrorName)
+        return false;
+  return true;
+}
+static_assert(rowsSound(), "one device per name and per UART");
+
+}  // namespace
+
+std::span<const WorldDeviceDef> worldDevices() {
+  return kWorldDevices;
+}
+
+const WorldDeviceDef* findUartErrorTarget(std::string_view name) {
+  for (const auto& d : kWorldDevices)
+    if (!d.uartErrorName.empty() && d.uartErrorName == name) return &d;
+  return nullptr;
+}
+
+std::string uartErrorTargets() {
+  std::string out;
+  for (const auto& d : kWorldDevices)
+    if (!d.uartErrorName.empty()) out.append(out.empty() ? "" : " ").append(d.uartErrorName);
+  return out;
+}
+
+Devices::Devices() {
+  for (const auto& d : kWorldDevices) devices_.emplace_back(&d, d.make());
+}
+
+void Devices::attachTo(World& w) {
+  for (auto& [def, dev] : devices_) w.attach(def->uart, dev.get());
+}
+
+UartDevice* Devices::find(std::string_view name) const {
+  for (const auto& [def, dev] : devices_)
+    if (def->name == name) return dev.get();
+  return nullptr;
+}
+
+void Devices::missing(std::string_view name) {
+  std::fprintf(stderr, "world: no device '%.*s' of that type\n", static_cast<int>(name.size()),
+               name.data());
+  std::abort();
+}
+
+}  // namespace world
