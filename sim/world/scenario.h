@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,8 @@ class Runner {
   world::HostPort& host() { return host_; }
   void print(const std::string& text);
   std::size_t cursor = 0;  // host output after the previous match
+  // The same for what the MCU sent a device, by device name.
+  std::map<std::string, std::size_t> deviceCursor;
 
  private:
   void onOutput(world::Time t, char c);

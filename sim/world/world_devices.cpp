@@ -5,12 +5,18 @@
 #include <cstdlib>
 
 #include "board_table.h"
+#include "modem_actions.h"
+#include "modem_model.h"
 
 namespace world {
 namespace {
 
 std::unique_ptr<UartDevice> makeHost() {
   return std::make_unique<HostPort>();
+}
+
+std::unique_ptr<UartDevice> makeModem() {
+  return std::make_unique<modem::Modem>();
 }
 
 // One row per device outside the MCU. The host's actions (send, expect,
@@ -21,6 +27,11 @@ constexpr std::array kWorldDevices{
                    .make = makeHost,
                    .actions = {},
                    .uartErrorName = "host"},
+    WorldDeviceDef{.name = "modem",
+                   .uart = modem::Modem::kUart,
+                   .make = makeModem,
+                   .actions = modem::kActions,
+                   .uartErrorName = "modem"},
 };
 
 constexpr bool rowsSound() {

@@ -62,6 +62,25 @@ void BoardFixture::hostWrite(std::string_view bytes) {
   return ::testing::AssertionSuccess();
 }
 
+std::string BoardFixture::ask(std::string_view cmd, std::string_view replyPrefix, Time within) {
+  hostWrite(std::string(cmd) + "\r");
+  const std::string line = hostLine(replyPrefix, within);
+  return line.empty() ? "<no reply to " + std::string(cmd) + ">" : line;
+}
+
+std::string BoardFixture::hostLine(std::string_view prefix, Time within) {
+  if (!expectHost(prefix, within)) return {};
+  const std::string& out = hostOutput();
+  const std::size_t start = out.rfind(std::string(prefix));
+  std::size_t end = out.find('\r', start);
+  while (end == std::string::npos && world_->error().empty()) {
+    advance(1 * kMs);
+    end = out.find('\r', start);
+  }
+  expectHost("\r", 0);
+  return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 ::testing::AssertionResult BoardFixture::expectNoHost(std::string_view text, Time within) {
   const std::string& out = host_.output();
   bool seen = false;

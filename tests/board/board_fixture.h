@@ -52,6 +52,11 @@ class BoardFixture : public ::testing::Test {
   // Runs until `text` appears in the host output after the previous match
   // (which it then becomes), at most `within`.
   ::testing::AssertionResult expectHost(std::string_view text, Time within);
+  // Sends a command line (CR added) and waits for the reply line that
+  // begins with `replyPrefix`; returns it without its CR.
+  std::string ask(std::string_view cmd, std::string_view replyPrefix, Time within = 1 * kSec);
+  // The next host line that begins with `prefix`, without its CR.
+  std::string hostLine(std::string_view prefix, Time within = 1 * kSec);
   // Runs `within` and fails if `text` shows up after the previous match.
   ::testing::AssertionResult expectNoHost(std::string_view text, Time within);
   const std::string& hostOutput() const { return host_.output(); }

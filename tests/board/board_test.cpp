@@ -18,21 +18,6 @@ constexpr const char* kPowerOnFlags = "0C000000";  // BORRST | PINRST
 
 class Board : public BoardFixture {
  protected:
-  // Sends a command and waits for its reply line (returned without the CR).
-  std::string ask(std::string_view cmd, std::string_view replyPrefix, Time within = 1 * kSec) {
-    hostWrite(std::string(cmd) + "\r");
-    if (!expectHost(replyPrefix, within)) return "<no reply to " + std::string(cmd) + ">";
-    const std::string& out = hostOutput();
-    const std::size_t start = out.rfind(std::string(replyPrefix));
-    std::size_t end = out.find('\r', start);
-    while (end == std::string::npos) {
-      advance(1 * kMs);
-      end = out.find('\r', start);
-    }
-    expectHost("\r", 0);
-    return out.substr(start, end - start);
-  }
-
   void bootTestFirmware() {
     boot(testFirmwareMain);
     ASSERT_TRUE(expectHost("TEST FW UP", 1 * kSec));
@@ -395,7 +380,8 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
       {"host-line 19200 X 1\n", "line 1: host-line: parity is N, E or O"},
       {"host-line fast N 1\n", "line 1: host-line: bad baud rate 'fast'"},
       {"uart-error loud\n", "line 1: uart-error: expected framing, noise, overrun or parity"},
-      {"uart-error nobody framing\n", "line 1: uart-error: no device 'nobody' (devices: host)"},
+      {"uart-error nobody framing\n",
+       "line 1: uart-error: no device 'nobody' (devices: host modem)"},
       {"uart-error host loud\n", "line 1: uart-error: expected framing, noise, overrun or parity"},
       {"power off now\n", "line 1: power off: takes no arguments"},
       {"expect-pin E3 high\n",

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "cmsis_os2.h"
 #include "stm32l4xx_hal.h"
@@ -26,7 +28,8 @@ bool lineReady = false;
 std::uint8_t rxByte;
 bool starve = false;
 std::uint32_t errorsSeen = 0;
-unsigned linesSinceBoot = 0;  // a static: zero again after every reset
+std::uint32_t errors4Seen = 0;  // UART4's
+unsigned linesSinceBoot = 0;    // a static: zero again after every reset
 char txBuf[512];
 
 void rxHandler(UART_HandleTypeDef* h) {
@@ -73,9 +76,23 @@ std::uint8_t ring4[kRing4];
 osSemaphoreId_t sem4;
 std::uint8_t tx4[128];
 
+std::size_t taken4 = 0;
+
+// As the modem link does at every start and after a line error (which ends
+// DMA reception): from an empty ring, with the match on CR.
+void startRx4() {
+  taken4 = 0;
+  HAL_UART_Receive_DMA(&huart4, ring4, kRing4);
+  __HAL_UART_DISABLE(&huart4);
+  MODIFY_REG(huart4.Instance->CR2, USART_CR2_ADD, static_cast<uint32_t>('\r') << USART_CR2_ADD_Pos);
+  __HAL_UART_CLEAR_FLAG(&huart4, UART_CLEAR_CMF);
+  __HAL_UART_ENABLE_IT(&huart4, UART_IT_CM);
+  __HAL_UART_ENABLE(&huart4);
+}
+
 void uart4Task(void*) {
-  std::size_t taken = 0;
-  char line[96];
+  std::size_t& taken = taken4;
+  char line[400];
   std::size_t len = 0;
   for (;;) {
     osSemaphoreAcquire(sem4, osWaitForever);
@@ -85,7 +102,7 @@ void uart4Task(void*) {
       taken = (taken + 1) % kRing4;
       if (c == '\r') {
         line[len] = 0;
-        char out[128];
+        char out[sizeof line + 8];
         std::snprintf(out, sizeof out, "M4 %s\r", line);
         reply(out);
         len = 0;
@@ -94,6 +111,16 @@ void uart4Task(void*) {
       }
     }
   }
+}
+
+// "B4", "F12" or "E6 1": the port and pin the name begins with.
+std::optional<std::pair<GPIO_TypeDef*, std::uint16_t>> pinOf(const char* name) {
+  GPIO_TypeDef* const ports[] = {GPIOA, GPIOB, GPIOC, GPIOD, GPIOE, GPIOF};
+  if (name[0] < 'A' || name[0] > 'F') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long pin = std::strtoul(name + 1, &end, 10);
+  if (end == name + 1 || pin > 15 || (*end != 0 && *end != ' ')) return std::nullopt;
+  return std::pair{ports[name[0] - 'A'], static_cast<std::uint16_t>(1U << pin)};
 }
 
 void command(const char* cmd) {
@@ -115,10 +142,19 @@ void command(const char* cmd) {
   } else if (std::strcmp(cmd, "LED OFF") == 0) {
     HAL_GPIO_WritePin(GPIOE, GPIO_PIN_3, GPIO_PIN_SET);
     reply("OK\r");
-  } else if (std::strcmp(cmd, "IN F12") == 0) {
-    std::snprintf(out, sizeof out, "F12=%d\r",
-                  HAL_GPIO_ReadPin(GPIOF, GPIO_PIN_12) == GPIO_PIN_SET ? 1 : 0);
+  } else if (std::strncmp(cmd, "IN ", 3) == 0 && pinOf(cmd + 3)) {
+    const auto [port, pin] = *pinOf(cmd + 3);
+    std::snprintf(out, sizeof out, "%s=%d\r", cmd + 3,
+                  HAL_GPIO_ReadPin(port, pin) == GPIO_PIN_SET ? 1 : 0);
     reply(out);
+  } else if (std::strncmp(cmd, "OUT ", 4) == 0 && pinOf(cmd + 4)) {
+    const auto [port, pin] = *pinOf(cmd + 4);
+    GPIO_InitTypeDef g{};
+    g.Pin = pin;
+    g.Mode = GPIO_MODE_OUTPUT_PP;
+    HAL_GPIO_Init(port, &g);
+    HAL_GPIO_WritePin(port, pin, std::strstr(cmd, " 1") ? GPIO_PIN_SET : GPIO_PIN_RESET);
+    reply("OK\r");
   } else if (std::strncmp(cmd, "FLASH W ", 8) == 0) {
     const unsigned long long v = std::strtoull(cmd + 8, nullptr, 16);
     HAL_FLASH_Unlock();
@@ -167,6 +203,10 @@ void command(const char* cmd) {
     std::snprintf(out, sizeof out, "ERR %lu\r", static_cast<unsigned long>(errorsSeen));
     errorsSeen = 0;
     reply(out);
+  } else if (std::strcmp(cmd, "ERR4") == 0) {
+    std::snprintf(out, sizeof out, "ERR4 %lu\r", static_cast<unsigned long>(errors4Seen));
+    errors4Seen = 0;
+    reply(out);
   } else if (std::strcmp(cmd, "SPIN") == 0) {
     for (;;) {
       asm volatile("" ::: "memory");
@@ -199,12 +239,7 @@ void mainTask(void*) {
   txSem = osSemaphoreNew(1, 1, nullptr);
   armReceive();
   sem4 = osSemaphoreNew(1, 0, nullptr);
-  HAL_UART_Receive_DMA(&huart4, ring4, kRing4);
-  __HAL_UART_DISABLE(&huart4);
-  MODIFY_REG(huart4.Instance->CR2, USART_CR2_ADD, static_cast<uint32_t>('\r') << USART_CR2_ADD_Pos);
-  __HAL_UART_CLEAR_FLAG(&huart4, UART_CLEAR_CMF);
-  __HAL_UART_ENABLE_IT(&huart4, UART_IT_CM);
-  __HAL_UART_ENABLE(&huart4);
+  startRx4();
   const osThreadAttr_t a4{.name = "uart4",
                           .attr_bits = 0,
                           .cb_mem = nullptr,
@@ -239,11 +274,24 @@ extern "C" void UART4_IRQHandler(void) {
   HAL_UART_IRQHandler(&huart4);
 }
 
+// A long line on UART4 is taken in halves of the ring, as it fills.
+extern "C" void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef* h) {
+  if (h == &huart4) osSemaphoreRelease(sem4);
+}
+extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef* h) {
+  if (h == &huart4) osSemaphoreRelease(sem4);
+}
+
 extern "C" void HAL_UART_TxCpltCallback(UART_HandleTypeDef* h) {
   if (h == &huart) osSemaphoreRelease(txSem);
 }
 
 extern "C" void HAL_UART_ErrorCallback(UART_HandleTypeDef* h) {
+  if (h == &huart4) {
+    errors4Seen |= h->ErrorCode;
+    startRx4();
+    return;
+  }
   if (h != &huart) return;
   errorsSeen |= h->ErrorCode;
   armReceive();
@@ -260,6 +308,8 @@ int testFirmwareMain() {
   g.Pin = GPIO_PIN_12;
   g.Mode = GPIO_MODE_INPUT;
   HAL_GPIO_Init(GPIOF, &g);
+  g.Pin = GPIO_PIN_4;  // the modem's BOOTED line
+  HAL_GPIO_Init(GPIOB, &g);
 
   huart.Instance = USART2;
   huart.Init.BaudRate = 115200;
