@@ -467,6 +467,10 @@ void Modem::sendProvisioning(World& w) {
 }
 
 void Modem::sendEvent(World& w, std::string_view name, std::string_view json) {
+  if (power_ != Power::Up) {
+    w.deviceNote("modem: not up, no event " + std::string(name));
+    return;
+  }
   transmit(w, w.now(), "299 " + std::string(name) + " " + std::string(json));
 }
 
@@ -496,7 +500,10 @@ void Modem::reboot(World& w) {
 }
 
 void Modem::sendRaw(World& w, std::string_view bytes) {
-  if (power_ == Power::Off) return;
+  if (power_ == Power::Off) {
+    w.deviceNote("modem: off, no line sent");
+    return;
+  }
   w.deviceNote("modem: > " + scenario_text::escape(bytes) + " (raw)");
   sendNow(w, bytes);
 }
