@@ -150,16 +150,19 @@ TEST_F(ModemModel, EveryRequestOfTheLinkIsAnsweredAndRecorded) {
 
 TEST_F(ModemModel, GoingActiveBringsTheSignalThenTheAccountsProvisioning) {
   bootModem();
-  ASSERT_EQ(request("PUT operationalState {\"state\": \"active\"}"),
+  // The network events follow the answer, however late it is.
+  modem().delay("operationalState", 1 * kSec);
+  ASSERT_EQ(request("PUT operationalState {\"state\": \"active\"}", 1100 * kMs),
             "200 operationalState {\"state\":\"active\"}");
-  const Time active = world().now();
+  const Time answered = modem().requests().back().t + 1 * kSec;
   EXPECT_EQ(fromModem(Modem::kSignalAfter + 50 * kMs),
             "299 constellationState {\"constellation_visible\":true,\"signal_bars\":5,"
             "\"signal_level\":-85}");
+  EXPECT_GE(world().now(), answered + Modem::kSignalAfter);
   EXPECT_EQ(fromModem(Modem::kProvisioningAfter),
             "299 provisioningStatus {\"provisioning_valid\":true,\"fully_compatible\":true,"
             "\"voice\":false,\"packet_data\":false,\"messaging\":true}");
-  EXPECT_GE(world().now(), active + Modem::kProvisioningAfter);
+  EXPECT_GE(world().now(), answered + Modem::kProvisioningAfter);
 
   modem().setSignal(world(), 0);
   EXPECT_EQ(fromModem(),

@@ -168,11 +168,11 @@ Modem::Answer Modem::putOperationalState(World& w, json_object* body) {
   if (activated) {
     // On the network: the signal first, then what the account holds.
     const std::uint64_t epoch = epoch_;
-    w.at(w.now() + kSignalAfter, [this, &w, epoch] {
+    w.at(answerAt_ + kSignalAfter, [this, &w, epoch] {
       if (epoch == epoch_ && opState_ == "active")
         transmit(w, w.now(), "299 constellationState " + signalJson());
     });
-    w.at(w.now() + kProvisioningAfter, [this, &w, epoch] {
+    w.at(answerAt_ + kProvisioningAfter, [this, &w, epoch] {
       if (epoch == epoch_ && opState_ == "active")
         transmit(w, w.now(), "299 provisioningStatus " + provisioningStatusJson());
     });
@@ -311,6 +311,8 @@ void Modem::lineFromBoard(World& w, Time t) {
   if (p.verb == "GET" || p.verb == "PUT") req.verb = std::string(p.verb);
   req.name = std::string(p.name);
   req.body = std::string(p.body);
+  const auto d = delays_.find(req.name);
+  answerAt_ = t + (d != delays_.end() ? d->second : kAnswerTime);
   Answer a;
   if (silentAll_ || silent_.count(req.name) != 0) {
     a = {};
@@ -322,10 +324,9 @@ void Modem::lineFromBoard(World& w, Time t) {
   req.answered = a.code;
   requests_.push_back(req);
   if (a.code == 0) return;
-  const auto d = delays_.find(req.name);
   char code[8];
   std::snprintf(code, sizeof code, "%03d", a.code);
-  transmit(w, t + (d != delays_.end() ? d->second : kAnswerTime),
+  transmit(w, answerAt_,
            std::string(code) + " " + (req.name.empty() ? "error" : req.name) + " " + a.text);
 }
 

@@ -70,7 +70,8 @@ class Modem : public world::UartDevice {
   static constexpr Time kBootInfoAfter = 200 * world::kMs;  // BOOTED high to bootInfo
   static constexpr Time kShutdownTime = 200 * world::kMs;   // power-down to BOOTED low
   static constexpr Time kAnswerTime = 10 * world::kMs;      // a request's CR to its answer
-  // After "state": "active": the signal, then the account's provisioning.
+  // After the answer to "state": "active": the signal, then the account's
+  // provisioning.
   static constexpr Time kSignalAfter = 500 * world::kMs;
   static constexpr Time kProvisioningAfter = 1 * world::kSec;
 
@@ -176,6 +177,7 @@ class Modem : public world::UartDevice {
   std::string pccConfig_ = "{}";
   std::string serviceConfig_ = "{}";
   Time txFree_ = 0;
+  Time answerAt_ = 0;  // when the answer to the request in hand leaves
 
   std::string rxLine_;
   bool rxOverlong_ = false;
