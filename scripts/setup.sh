@@ -14,6 +14,8 @@ PKGS=(cmake g++ make pkg-config
 PKGS+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib dpkg-dev)
 # A serial terminal for terminal-sim --host-pty.
 PKGS+=(picocom)
+# pynmea2, an independent NMEA parser the receiver models' sentences are checked against.
+PKGS+=(python3-nmea2)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

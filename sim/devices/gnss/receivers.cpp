@@ -1,0 +1,255 @@
+#include "receivers.h"
+
+#include <algorithm>
+
+#include "hal_sim.h"
+
+namespace sim::gnss {
+namespace {
+
+// Both receivers start a second's output this long after the UTC second,
+// on the same instant, so that one grant end serves both.
+constexpr Time kLatency = 20 * world::kMs;
+
+constexpr LineSettings kStlLine{.baud = 115200, .dataBits = 8, .parity = 'N', .stopBits = 1};
+constexpr LineSettings kM10Line{.baud = 9600, .dataBits = 8, .parity = 'N', .stopBits = 1};
+
+std::uint64_t seedOf(std::string_view name) {
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a: a fixed seed per receiver
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return h | 1;
+}
+
+}  // namespace
+
+// ---- Receiver ----
+
+Receiver::Receiver(Sky& sky, std::string name, int uart, LineSettings line,
+                   std::vector<board::PinRef> supply, Time startUp)
+    : sky_(sky),
+      name_(std::move(name)),
+      uart_(uart),
+      line_(line),
+      supply_(std::move(supply)),
+      levels_(supply_.size(), false),
+      startUpTime_(startUp),
+      random_(seedOf(name_)) {}
+
+void Receiver::fromBoard(world::World& w, Time t, std::uint16_t value,
+                         const LineSettings& boardLine) {
+  (void)w;
+  (void)t;
+  const hal_sim::Received rc = hal_sim::decodeCharacter(boardLine, line_, value);
+  received_.push_back(static_cast<char>(rc.word & 0xFF));
+}
+
+bool Receiver::supplied() const {
+  return std::all_of(levels_.begin(), levels_.end(), [](bool b) { return b; });
+}
+
+void Receiver::boardPin(world::World& w, board::PinRef pin, bool level) {
+  bool mine = false;
+  for (std::size_t i = 0; i < supply_.size(); ++i) {
+    if (supply_[i] == pin) {
+      levels_[i] = level;
+      mine = true;
+    }
+  }
+  if (mine) changed(w);
+}
+
+void Receiver::boardDown(world::World& w) {
+  std::fill(levels_.begin(), levels_.end(), false);
+  txFree_ = 0;
+  changed(w);
+}
+
+void Receiver::setMode(world::World& w, Mode mode) {
+  if (mode == mode_) return;
+  mode_ = mode;
+  changed(w);
+}
+
+void Receiver::setOffset(double metres, double bearingDeg) {
+  offsetM_ = metres;
+  offsetBearing_ = bearingDeg;
+}
+
+// Power or mode changed: start up, stop, or go on sending in the new mode.
+void Receiver::changed(world::World& w) {
+  const bool alive = supplied() && mode_ != Mode::Off;
+  if (!alive) {
+    if (alive_) ++gen_;
+    alive_ = started_ = false;
+    return;
+  }
+  if (!alive_) {
+    alive_ = true;
+    started_ = false;
+    const std::uint64_t gen = ++gen_;
+    w.at(w.now() + startUpTime_, [this, &w, gen] { startUp(w, gen); });
+    return;
+  }
+  if (!started_) return;  // the start-up picks the mode up
+  const std::uint64_t gen = ++gen_;
+  if (mode_ != Mode::Silent) {
+    const Time epoch = sky_.nextSecond(w.now());
+    w.at(epoch + kLatency, [this, &w, gen, epoch] { tick(w, gen, epoch); });
+  }
+}
+
+void Receiver::startUp(world::World& w, std::uint64_t gen) {
+  if (gen != gen_) return;
+  started_ = true;
+  secondsRunning_ = 0;
+  if (mode_ == Mode::Silent) return;
+  put(w, mode_ == Mode::Garbage ? garbage() : startUpText());
+  const Time epoch = sky_.nextSecond(w.now());
+  w.at(epoch + kLatency, [this, &w, gen, epoch] { tick(w, gen, epoch); });
+}
+
+void Receiver::tick(world::World& w, std::uint64_t gen, Time epoch) {
+  if (gen != gen_) return;
+  put(w, mode_ == Mode::Garbage
+             ? garbage()
+             : second(epoch, sky_.solution(epoch, offsetM_, offsetBearing_, timeOffsetUs_)));
+  ++secondsRunning_;
+  const Time next = sky_.nextSecond(epoch + 1);
+  w.at(next + kLatency, [this, &w, gen, next] { tick(w, gen, next); });
+}
+
+bool Receiver::sendRaw(world::World& w, std::string_view bytes) {
+  if (!running()) return false;
+  put(w, bytes);
+  return true;
+}
+
+// Back to back at the line rate, behind what is on the line already.
+void Receiver::put(world::World& w, std::string_view bytes) {
+  const Time frame = hal_sim::frameTime(line_);
+  Time t = std::max(w.now(), txFree_);
+  for (char c : bytes) {
+    t += frame;
+    const auto b = static_cast<std::uint8_t>(c);
+    w.sendToBoard(uart_, t, b, line_);
+    if (onSend) onSend(t, b);
+  }
+  txFree_ = t;
+}
+
+std::string Receiver::garbage() {
+  auto next = [this] {
+    random_ ^= random_ >> 12;
+    random_ ^= random_ << 25;
+    random_ ^= random_ >> 27;
+    return random_ * 2685821657736338717ULL;
+  };
+  std::string out(64 + next() % 128, '\0');
+  for (char& c : out) c = static_cast<char>(next() >> 56);
+  return out;
+}
+
+world::Watch Receiver::watchFor(std::string text, std::size_t from) const {
+  world::Watch watch;
+  watch.uart = uart_;
+  watch.output = &received_;
+  watch.line = &line_;
+  watch.from = from;
+  watch.text = std::move(text);
+  return watch;
+}
+
+// ---- STL ----
+
+StlReceiver::StlReceiver(Sky& sky)
+    : Receiver(sky, "stl", 3, kStlLine, {kStlPowerPin}, 1500 * world::kMs) {}
+
+bool StlReceiver::sendReply(world::World& w, std::string_view text) {
+  std::string block(text);
+  if (block.size() < 4 || block.compare(block.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (block.size() < 2 || block.compare(block.size() - 2, 2, "\r\n") != 0) block += "\r\n";
+    block += "\r\n";
+  }
+  return sendRaw(w, block);
+}
+
+std::string StlReceiver::second(Time epoch, const nmea::Solution& s) {
+  // Timing bursts from the satellites arrive every few seconds; one in
+  // three waits a second for processing.
+  nmea::StlStatus st;
+  st.state = s.valid ? 3 : 1;
+  st.beams = s.valid ? 2 : 0;
+  st.bursts = static_cast<int>(secondsRunning_ / 4);
+  st.processed = st.bursts - (st.bursts % 3 == 2 ? 1 : 0);
+  // Two low-earth-orbit satellites crossing the sky in ten minutes.
+  std::vector<nmea::SatelliteInView> leo;
+  const auto cycle = static_cast<int>((epoch / world::kSec) % 600);
+  for (int i = 0; i < 2; ++i) {
+    const int phase = (cycle + i * 300) % 600;
+    nmea::SatelliteInView v;
+    v.prn = 23 + 48 * i;
+    v.elevation = phase < 300 ? phase * 85 / 300 : (600 - phase) * 85 / 300;
+    v.azimuth = (phase * 360 / 600 + 90 * i) % 360;
+    v.snr = s.valid ? 40 + v.elevation / 10 : 0;
+    leo.push_back(v);
+  }
+  std::string out;
+  out += nmea::gga("GP", s, 4);
+  out += nmea::rmc("GP", s, 4);
+  out += nmea::zda("GP", s);
+  out += nmea::pjltStat(st);
+  out += nmea::pjltPos(s, st, pfom_);
+  out += nmea::pjltVel(s);
+  out += nmea::pjltSvi(leo);
+  return out;
+}
+
+// ---- M10 ----
+
+M10Receiver::M10Receiver(Sky& sky)
+    : Receiver(sky, "m10", 5, kM10Line, {kGnssEnablePin, kGnssPowerPin}, 500 * world::kMs) {}
+
+std::string M10Receiver::ubxFrame(std::uint8_t cls, std::uint8_t id,
+                                  const std::vector<std::uint8_t>& payload) {
+  std::string f = {'\xB5',
+                   '\x62',
+                   static_cast<char>(cls),
+                   static_cast<char>(id),
+                   static_cast<char>(payload.size() & 0xFF),
+                   static_cast<char>((payload.size() >> 8) & 0xFF)};
+  for (std::uint8_t b : payload) f.push_back(static_cast<char>(b));
+  // 8-bit Fletcher over class, id, length and payload.
+  std::uint8_t a = 0, b = 0;
+  for (std::size_t i = 2; i < f.size(); ++i) {
+    a = static_cast<std::uint8_t>(a + static_cast<std::uint8_t>(f[i]));
+    b = static_cast<std::uint8_t>(b + a);
+  }
+  f.push_back(static_cast<char>(a));
+  f.push_back(static_cast<char>(b));
+  return f;
+}
+
+bool M10Receiver::sendUbx(world::World& w, std::uint8_t cls, std::uint8_t id,
+                          const std::vector<std::uint8_t>& payload) {
+  return sendRaw(w, ubxFrame(cls, id, payload));
+}
+
+std::string M10Receiver::startUpText() {
+  return nmea::sentence("GNTXT,01,01,02,M10 receiver model started");
+}
+
+std::string M10Receiver::second(Time epoch, const nmea::Solution& s) {
+  std::string out;
+  out += nmea::rmc("GN", s, 5);
+  out += nmea::gga("GN", s, 5);
+  for (const std::string& g : nmea::gsv("GP", sky_.satellitesInView(epoch))) out += g;
+  return out;
+}
+
+Receiver* Receivers::byName(std::string_view name) {
+  if (name == stl.name()) return &stl;
+  if (name == m10.name()) return &m10;
+  return nullptr;
+}
+
+}  // namespace sim::gnss

@@ -1,0 +1,167 @@
+// The two positioning receivers on the MCU's UARTs: the STL (APNT) receiver
+// on USART3 and the u-blox M10 on UART5. Each is powered by its board lines,
+// starts up after power is applied and then sends its sentences for every
+// UTC second of the shared sky, a few milliseconds after the second, at its
+// own line rate. Text the scenario or the receiver adds (the STL's banner and
+// replies, raw lines, UBX frames) goes out when the line is free, so it never
+// lands inside a sentence.
+//
+// Output is put on the line a second's burst at a time: one world event per
+// receiver per second (both on the same instant), so a day of streaming is
+// 86400 grant ends, not one per sentence. A receiver whose power drops
+// mid-burst therefore still finishes the burst it started.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board_table.h"
+#include "sky.h"
+#include "world.h"
+
+namespace sim::gnss {
+
+using world::LineSettings;
+
+// The board lines that power the receivers.
+inline constexpr board::PinRef kStlPowerPin{1, 14};   // B14: STL receiver on
+inline constexpr board::PinRef kGnssPowerPin{3, 1};   // D1: GNSS power line
+inline constexpr board::PinRef kGnssEnablePin{4, 6};  // E6: raised before the GNSS power line
+
+class Receiver : public world::UartDevice {
+ public:
+  enum class Mode {
+    On,       // streams while powered
+    Off,      // dead (as if not fitted): nothing, even when powered
+    Silent,   // powered and started but sends nothing
+    Garbage,  // sends random bytes instead of sentences, once a second
+  };
+
+  Receiver(Sky& sky, std::string name, int uart, LineSettings line,
+           std::vector<board::PinRef> supply, Time startUp);
+
+  // ---- the wire ----
+  void fromBoard(world::World& w, Time t, std::uint16_t value,
+                 const LineSettings& boardLine) override;
+  void powerCycled(world::World& w) override { boardDown(w); }
+  // It never answers a character at once: the board runs through what the
+  // MCU sends it.
+  bool answersAtOnce() const override { return false; }
+
+  // ---- the board's lines ----
+  // An MCU output pin changed at the world's now.
+  void boardPin(world::World& w, board::PinRef pin, bool level);
+  // The board stopped (reset, power off): its outputs no longer drive.
+  void boardDown(world::World& w);
+
+  // ---- controls ----
+  void setMode(world::World& w, Mode mode);
+  Mode mode() const { return mode_; }
+  // Bytes as they stand, after whatever the receiver is sending now; dropped
+  // (false) while it is not running.
+  bool sendRaw(world::World& w, std::string_view bytes);
+  // The position it reports lies `metres` from the sky's towards `bearingDeg`.
+  void setOffset(double metres, double bearingDeg);
+  // The time it reports runs ahead (or, negative, behind) the sky's.
+  void setTimeOffset(std::int64_t us) { timeOffsetUs_ = us; }
+
+  const std::string& name() const { return name_; }
+  int uart() const { return uart_; }
+  const LineSettings& line() const { return line_; }
+  bool supplied() const;
+  // Supplied, not off and past its start-up.
+  bool running() const { return started_ && supplied() && mode_ != Mode::Off; }
+
+  // What the MCU sent, read with this receiver's line settings.
+  const std::string& received() const { return received_; }
+  world::Watch watchFor(std::string text, std::size_t from) const;
+  std::size_t expectCursor = 0;  // for the scenario's expect-: after the previous match
+
+  // Every byte put on the line, with the time its last bit arrives.
+  std::function<void(Time, std::uint8_t)> onSend;
+
+ protected:
+  // Right after start-up (the STL's banner, the M10's text lines).
+  virtual std::string startUpText() = 0;
+  // The sentences for the UTC second at world time `epoch`.
+  virtual std::string second(Time epoch, const nmea::Solution& s) = 0;
+
+  Sky& sky_;
+  std::uint64_t secondsRunning_ = 0;  // bursts sent since start-up
+
+ private:
+  void changed(world::World& w);
+  void startUp(world::World& w, std::uint64_t gen);
+  void tick(world::World& w, std::uint64_t gen, Time epoch);
+  void put(world::World& w, std::string_view bytes);
+  std::string garbage();
+
+  std::string name_;
+  int uart_;
+  LineSettings line_;
+  std::vector<board::PinRef> supply_;
+  std::vector<bool> levels_;
+  Time startUpTime_;
+  Mode mode_ = Mode::On;
+  bool alive_ = false;     // supplied and not off
+  bool started_ = false;   // alive and past its start-up
+  std::uint64_t gen_ = 0;  // events of an older state do nothing
+  Time txFree_ = 0;
+  double offsetM_ = 0, offsetBearing_ = 0;
+  std::int64_t timeOffsetUs_ = 0;
+  std::uint64_t random_;
+  std::string received_;
+};
+
+// The STL receiver: GPGGA, GPRMC, GPZDA, PJLTSTAT, PJLTPOS, PJLTVEL and
+// PJLTSVI each second, a text banner after power-up; reply text is a block
+// of lines closed by an empty line (CR LF CR LF).
+class StlReceiver : public Receiver {
+ public:
+  explicit StlReceiver(Sky& sky);
+  // The PJLTPOS figure of merit, written as given ("3", "3.0").
+  void setPfom(std::string pfom) { pfom_ = std::move(pfom); }
+  const std::string& pfom() const { return pfom_; }
+  // A reply block between sentences; the closing empty line is added when
+  // the text lacks it.
+  bool sendReply(world::World& w, std::string_view text);
+
+  static constexpr std::string_view kBanner =
+      "STL receiver\r\nFirmware Rev 2.1.0-sim\r\nBoot complete\r\n\r\n";
+
+ protected:
+  std::string startUpText() override { return std::string(kBanner); }
+  std::string second(Time epoch, const nmea::Solution& s) override;
+
+ private:
+  std::string pfom_ = "2";
+};
+
+// The u-blox M10: GNRMC, GNGGA and GPGSV each second, a text sentence
+// after power-up, and UBX frames when told to.
+class M10Receiver : public Receiver {
+ public:
+  explicit M10Receiver(Sky& sky);
+  // A UBX frame (sync, class, id, length, payload, checksum) between sentences.
+  bool sendUbx(world::World& w, std::uint8_t cls, std::uint8_t id,
+               const std::vector<std::uint8_t>& payload);
+  static std::string ubxFrame(std::uint8_t cls, std::uint8_t id,
+                              const std::vector<std::uint8_t>& payload);
+
+ protected:
+  std::string startUpText() override;
+  std::string second(Time epoch, const nmea::Solution& s) override;
+};
+
+// Both receivers on one sky: what terminal-sim and the scenarios use.
+struct Receivers {
+  Sky sky;
+  StlReceiver stl{sky};
+  M10Receiver m10{sky};
+  Receiver* byName(std::string_view name);
+};
+
+}  // namespace sim::gnss
