@@ -34,6 +34,10 @@ inline constexpr PinRef kModemEnablePin{1, 5};
 inline constexpr PinRef kModemOnPin{1, 8};
 inline constexpr PinRef kModemBootedPin{1, 4};
 inline constexpr PinRef kModemAuxPin{3, 6};
+// The positioning receivers: the STL receiver is powered while B14 is high,
+// the M10 while the GNSS power line D1 and the modem's supply line E6 are.
+inline constexpr PinRef kStlPowerPin{1, 14};
+inline constexpr PinRef kGnssPowerPin{3, 1};
 
 // Pins the world sees; other pins exist but nobody outside looks at them.
 inline constexpr std::array kPins = {
@@ -46,7 +50,9 @@ inline constexpr std::array kPins = {
     PinDef{
         .name = "MODEM_ENABLE", .ref = kModemEnablePin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "MODEM_ON", .ref = kModemOnPin, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "STL_POWER", .ref = kStlPowerPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "WAKE", .ref = {2, 13}, .dir = PinDir::In, .defaultLevel = true},
+    PinDef{.name = "GNSS_POWER", .ref = kGnssPowerPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "MODEM_AUX", .ref = kModemAuxPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "RUN_LED", .ref = {4, 3}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "CFG_RESET", .ref = {4, 5}, .dir = PinDir::In, .defaultLevel = true},

@@ -7,6 +7,7 @@
 #include "board_table.h"
 #include "modem_actions.h"
 #include "modem_model.h"
+#include "gnss_devices.h"
 
 namespace world {
 namespace {
@@ -32,6 +33,16 @@ constexpr std::array kWorldDevices{
                    .make = makeModem,
                    .actions = modem::kActions,
                    .uartErrorName = "modem"},
+    WorldDeviceDef{.name = "stl",
+                   .uart = 3,
+                   .make = sim::gnss::makeStl,
+                   .actions = sim::gnss::kStlActions,
+                   .uartErrorName = "stl"},
+    WorldDeviceDef{.name = "m10",
+                   .uart = 5,
+                   .make = sim::gnss::makeM10,
+                   .actions = sim::gnss::kM10Actions,
+                   .uartErrorName = "m10"},
 };
 
 constexpr bool rowsSound() {

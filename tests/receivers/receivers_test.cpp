@@ -37,8 +37,8 @@ class ReceiversTest : public ::testing::Test {
   }
   void run(Time d) { ASSERT_TRUE(w.runUntil(w.now() + d)); }
   void line(board::PinRef pin, bool level) {
-    rx.stl.boardPin(w, pin, level);
-    rx.m10.boardPin(w, pin, level);
+    rx.stl.boardPinChanged(w, pin, level, w.now());
+    rx.m10.boardPinChanged(w, pin, level, w.now());
   }
   void powerBoth() {
     line(kStlPowerPin, true);
@@ -168,7 +168,7 @@ TEST_F(ReceiversTest, ADroppedLineStopsItAndRaisingItAgainStartsItAfresh) {
   run(3 * kSec);
   EXPECT_EQ(text(3, again).substr(0, StlReceiver::kBanner.size()), StlReceiver::kBanner);
   // A board that stops (reset, power off) drives no line: the receivers go off.
-  rx.stl.boardDown(w);
+  rx.stl.boardStopped(w);
   const std::size_t down = sent[3].size();
   run(3 * kSec);
   EXPECT_EQ(sent[3].size(), down);
@@ -268,7 +268,7 @@ TEST_F(ReceiversTest, ADayOfTrackOnTheWorldClock) {
       cur.clear();
     };
   }
-  rx.sky.track(0, 10, 0);
+  rx.sky->track(0, 10, 0);
   powerBoth();
   run(24 * 3600 * kSec + 30 * kMs);
   // The last second's RMC: 240 nautical miles north, at 00:00:00 the next day.

@@ -159,22 +159,22 @@ TEST(Sentences, AnIndependentParserReadsWhatTheReceiversSend) {
         {51.5, 0.12, 0, 0, 0, 1767225601},
     };
     for (const State& st : states) {
-      Sky sky;
-      sky.at(0, st.lat, st.lon, 30.5);
-      sky.track(0, st.speed, st.course);
-      sky.quality = st.quality;
-      sky.setTime(0, st.unixS * 1000000);
+      auto sky = std::make_shared<Sky>();
+      sky->at(0, st.lat, st.lon, 30.5);
+      sky->track(0, st.speed, st.course);
+      sky->quality = st.quality;
+      sky->setTime(0, st.unixS * 1000000);
       struct Probe : StlReceiver {
         using StlReceiver::StlReceiver;
-        std::string at(Time t) { return second(t, sky_.solution(t, 0, 0, 0)); }
+        std::string at(Time t) { return second(t, sky_->solution(t, 0, 0, 0)); }
       };
       struct ProbeM10 : M10Receiver {
         using M10Receiver::M10Receiver;
-        std::string at(Time t) { return second(t, sky_.solution(t, 0, 0, 0)); }
+        std::string at(Time t) { return second(t, sky_->solution(t, 0, 0, 0)); }
       };
       Probe p(sky);
       ProbeM10 q(sky);
-      const Place where = sky.placeAt(0);
+      const Place where = sky->placeAt(0);
       // What the parser must find: valid flag, latitude, longitude, UTC seconds.
       out << "EXPECT " << (st.quality != 0 ? 1 : 0) << ' ' << std::setprecision(10) << where.lat
           << ' ' << where.lon << ' ' << st.unixS << '\n';

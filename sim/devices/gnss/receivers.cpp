@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hal_sim.h"
+#include "scenario_text.h"
 
 namespace sim::gnss {
 namespace {
@@ -24,9 +25,9 @@ std::uint64_t seedOf(std::string_view name) {
 
 // ---- Receiver ----
 
-Receiver::Receiver(Sky& sky, std::string name, int uart, LineSettings line,
+Receiver::Receiver(std::shared_ptr<Sky> sky, std::string name, int uart, LineSettings line,
                    std::vector<board::PinRef> supply, Time startUp)
-    : sky_(sky),
+    : sky_(std::move(sky)),
       name_(std::move(name)),
       uart_(uart),
       line_(line),
@@ -47,7 +48,8 @@ bool Receiver::supplied() const {
   return std::all_of(levels_.begin(), levels_.end(), [](bool b) { return b; });
 }
 
-void Receiver::boardPin(world::World& w, board::PinRef pin, bool level) {
+void Receiver::boardPinChanged(world::World& w, board::PinRef pin, bool level, Time t) {
+  (void)t;
   bool mine = false;
   for (std::size_t i = 0; i < supply_.size(); ++i) {
     if (supply_[i] == pin) {
@@ -58,7 +60,7 @@ void Receiver::boardPin(world::World& w, board::PinRef pin, bool level) {
   if (mine) changed(w);
 }
 
-void Receiver::boardDown(world::World& w) {
+void Receiver::boardStopped(world::World& w) {
   std::fill(levels_.begin(), levels_.end(), false);
   txFree_ = 0;
   changed(w);
@@ -78,6 +80,10 @@ void Receiver::setOffset(double metres, double bearingDeg) {
 // Power or mode changed: start up, stop, or go on sending in the new mode.
 void Receiver::changed(world::World& w) {
   const bool alive = supplied() && mode_ != Mode::Off;
+  if (supplied() != powered_) {
+    powered_ = supplied();
+    w.deviceNote(name_ + (powered_ ? ": powered" : ": unpowered"));
+  }
   if (!alive) {
     if (alive_) ++gen_;
     alive_ = started_ = false;
@@ -93,7 +99,7 @@ void Receiver::changed(world::World& w) {
   if (!started_) return;  // the start-up picks the mode up
   const std::uint64_t gen = ++gen_;
   if (mode_ != Mode::Silent) {
-    const Time epoch = sky_.nextSecond(w.now());
+    const Time epoch = sky_->nextSecond(w.now());
     w.at(epoch + kLatency, [this, &w, gen, epoch] { tick(w, gen, epoch); });
   }
 }
@@ -104,7 +110,7 @@ void Receiver::startUp(world::World& w, std::uint64_t gen) {
   secondsRunning_ = 0;
   if (mode_ == Mode::Silent) return;
   put(w, mode_ == Mode::Garbage ? garbage() : startUpText());
-  const Time epoch = sky_.nextSecond(w.now());
+  const Time epoch = sky_->nextSecond(w.now());
   w.at(epoch + kLatency, [this, &w, gen, epoch] { tick(w, gen, epoch); });
 }
 
@@ -112,9 +118,9 @@ void Receiver::tick(world::World& w, std::uint64_t gen, Time epoch) {
   if (gen != gen_) return;
   put(w, mode_ == Mode::Garbage
              ? garbage()
-             : second(epoch, sky_.solution(epoch, offsetM_, offsetBearing_, timeOffsetUs_)));
+             : second(epoch, sky_->solution(epoch, offsetM_, offsetBearing_, timeOffsetUs_)));
   ++secondsRunning_;
-  const Time next = sky_.nextSecond(epoch + 1);
+  const Time next = sky_->nextSecond(epoch + 1);
   w.at(next + kLatency, [this, &w, gen, next] { tick(w, gen, next); });
 }
 
@@ -161,8 +167,8 @@ world::Watch Receiver::watchFor(std::string text, std::size_t from) const {
 
 // ---- STL ----
 
-StlReceiver::StlReceiver(Sky& sky)
-    : Receiver(sky, "stl", 3, kStlLine, {kStlPowerPin}, 1500 * world::kMs) {}
+StlReceiver::StlReceiver(std::shared_ptr<Sky> sky)
+    : Receiver(std::move(sky), "stl", 3, kStlLine, {kStlPowerPin}, 1500 * world::kMs) {}
 
 bool StlReceiver::sendReply(world::World& w, std::string_view text) {
   std::string block(text);
@@ -206,8 +212,9 @@ std::string StlReceiver::second(Time epoch, const nmea::Solution& s) {
 
 // ---- M10 ----
 
-M10Receiver::M10Receiver(Sky& sky)
-    : Receiver(sky, "m10", 5, kM10Line, {kGnssEnablePin, kGnssPowerPin}, 500 * world::kMs) {}
+M10Receiver::M10Receiver(std::shared_ptr<Sky> sky)
+    : Receiver(std::move(sky), "m10", 5, kM10Line, {kGnssEnablePin, kGnssPowerPin},
+               500 * world::kMs) {}
 
 std::string M10Receiver::ubxFrame(std::uint8_t cls, std::uint8_t id,
                                   const std::vector<std::uint8_t>& payload) {
@@ -242,14 +249,8 @@ std::string M10Receiver::second(Time epoch, const nmea::Solution& s) {
   std::string out;
   out += nmea::rmc("GN", s, 5);
   out += nmea::gga("GN", s, 5);
-  for (const std::string& g : nmea::gsv("GP", sky_.satellitesInView(epoch))) out += g;
+  for (const std::string& g : nmea::gsv("GP", sky_->satellitesInView(epoch))) out += g;
   return out;
-}
-
-Receiver* Receivers::byName(std::string_view name) {
-  if (name == stl.name()) return &stl;
-  if (name == m10.name()) return &m10;
-  return nullptr;
 }
 
 }  // namespace sim::gnss

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,11 @@ namespace sim::gnss {
 
 using world::LineSettings;
 
-// The board lines that power the receivers.
-inline constexpr board::PinRef kStlPowerPin{1, 14};   // B14: STL receiver on
-inline constexpr board::PinRef kGnssPowerPin{3, 1};   // D1: GNSS power line
-inline constexpr board::PinRef kGnssEnablePin{4, 6};  // E6: raised before the GNSS power line
+// The board lines that power the receivers: B14 the STL; D1 (the GNSS
+// power line) and E6 (raised before it, shared with the modem) the M10.
+inline constexpr board::PinRef kStlPowerPin = board::kStlPowerPin;
+inline constexpr board::PinRef kGnssPowerPin = board::kGnssPowerPin;
+inline constexpr board::PinRef kGnssEnablePin = board::kModemSupplyPin;
 
 class Receiver : public world::UartDevice {
  public:
@@ -40,22 +42,23 @@ class Receiver : public world::UartDevice {
     Garbage,  // sends random bytes instead of sentences, once a second
   };
 
-  Receiver(Sky& sky, std::string name, int uart, LineSettings line,
+  Receiver(std::shared_ptr<Sky> sky, std::string name, int uart, LineSettings line,
            std::vector<board::PinRef> supply, Time startUp);
 
   // ---- the wire ----
   void fromBoard(world::World& w, Time t, std::uint16_t value,
                  const LineSettings& boardLine) override;
-  void powerCycled(world::World& w) override { boardDown(w); }
   // It never answers a character at once: the board runs through what the
   // MCU sends it.
   bool answersAtOnce() const override { return false; }
 
   // ---- the board's lines ----
-  // An MCU output pin changed at the world's now.
-  void boardPin(world::World& w, board::PinRef pin, bool level);
-  // The board stopped (reset, power off): its outputs no longer drive.
-  void boardDown(world::World& w);
+  bool watchesPins() const override { return true; }
+  void boardPinChanged(world::World& w, board::PinRef pin, bool level, Time t) override;
+  // The board stopped (a reset, power off, a power cut): its outputs no
+  // longer drive the supply lines.
+  void boardStopped(world::World& w) override;
+  void powerCycled(world::World& w) override { boardStopped(w); }
 
   // ---- controls ----
   void setMode(world::World& w, Mode mode);
@@ -68,6 +71,7 @@ class Receiver : public world::UartDevice {
   // The time it reports runs ahead (or, negative, behind) the sky's.
   void setTimeOffset(std::int64_t us) { timeOffsetUs_ = us; }
 
+  Sky& sky() { return *sky_; }
   const std::string& name() const { return name_; }
   int uart() const { return uart_; }
   const LineSettings& line() const { return line_; }
@@ -89,11 +93,12 @@ class Receiver : public world::UartDevice {
   // The sentences for the UTC second at world time `epoch`.
   virtual std::string second(Time epoch, const nmea::Solution& s) = 0;
 
-  Sky& sky_;
+  std::shared_ptr<Sky> sky_;
   std::uint64_t secondsRunning_ = 0;  // bursts sent since start-up
 
  private:
   void changed(world::World& w);
+  void noteReceived(world::World& w, char c);
   void startUp(world::World& w, std::uint64_t gen);
   void tick(world::World& w, std::uint64_t gen, Time epoch);
   void put(world::World& w, std::string_view bytes);
@@ -106,6 +111,7 @@ class Receiver : public world::UartDevice {
   std::vector<bool> levels_;
   Time startUpTime_;
   Mode mode_ = Mode::On;
+  bool powered_ = false;   // all its supply lines high
   bool alive_ = false;     // supplied and not off
   bool started_ = false;   // alive and past its start-up
   std::uint64_t gen_ = 0;  // events of an older state do nothing
@@ -114,6 +120,7 @@ class Receiver : public world::UartDevice {
   std::int64_t timeOffsetUs_ = 0;
   std::uint64_t random_;
   std::string received_;
+  std::string incoming_;  // the line or UBX frame the MCU is sending, for the transcript
 };
 
 // The STL receiver: GPGGA, GPRMC, GPZDA, PJLTSTAT, PJLTPOS, PJLTVEL and
@@ -121,7 +128,7 @@ class Receiver : public world::UartDevice {
 // of lines closed by an empty line (CR LF CR LF).
 class StlReceiver : public Receiver {
  public:
-  explicit StlReceiver(Sky& sky);
+  explicit StlReceiver(std::shared_ptr<Sky> sky);
   // The PJLTPOS figure of merit, written as given ("3", "3.0").
   void setPfom(std::string pfom) { pfom_ = std::move(pfom); }
   const std::string& pfom() const { return pfom_; }
@@ -144,7 +151,7 @@ class StlReceiver : public Receiver {
 // after power-up, and UBX frames when told to.
 class M10Receiver : public Receiver {
  public:
-  explicit M10Receiver(Sky& sky);
+  explicit M10Receiver(std::shared_ptr<Sky> sky);
   // A UBX frame (sync, class, id, length, payload, checksum) between sentences.
   bool sendUbx(world::World& w, std::uint8_t cls, std::uint8_t id,
                const std::vector<std::uint8_t>& payload);
@@ -156,12 +163,11 @@ class M10Receiver : public Receiver {
   std::string second(Time epoch, const nmea::Solution& s) override;
 };
 
-// Both receivers on one sky: what terminal-sim and the scenarios use.
+// Both receivers on one sky.
 struct Receivers {
-  Sky sky;
+  std::shared_ptr<Sky> sky = std::make_shared<Sky>();
   StlReceiver stl{sky};
   M10Receiver m10{sky};
-  Receiver* byName(std::string_view name);
 };
 
 }  // namespace sim::gnss

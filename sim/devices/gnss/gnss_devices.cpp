@@ -1,0 +1,325 @@
+#include "gnss_devices.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "receivers.h"
+#include "scenario_text.h"
+#include "world_devices.h"
+
+namespace sim::gnss {
+namespace {
+
+using scenario::Runner;
+using scenario::Step;
+using scenario::trim;
+using scenario_text::escape;
+
+// The sky of the STL made last, for the M10 made next (the device table
+// makes its rows in order, one set at a time).
+std::weak_ptr<Sky> skyBeingMade;
+
+bool fail(std::string* error, const std::string& why) {
+  *error = why;
+  return false;
+}
+
+// Splits off the first word.
+std::string_view word(std::string_view* args) {
+  *args = trim(*args);
+  const std::size_t sp = args->find(' ');
+  const std::string_view w = args->substr(0, sp);
+  *args = sp == std::string_view::npos ? std::string_view{} : trim(args->substr(sp + 1));
+  return w;
+}
+
+bool number(std::string_view text, double* out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return !text.empty() && ec == std::errc{} && p == text.data() + text.size() &&
+         std::isfinite(*out);
+}
+
+bool integer(std::string_view text, long* out) {
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return !text.empty() && ec == std::errc{} && p == text.data() + text.size();
+}
+
+// What a sky action says, checked.
+struct SkyCommand {
+  std::string_view what;
+  double a = 0, b = 0, c = 0;
+  bool hasAlt = false;
+  std::int64_t unixUs = 0;
+};
+
+bool readSky(std::string_view args, SkyCommand* cmd, std::string* error) {
+  cmd->what = word(&args);
+  std::vector<std::string_view> f;
+  while (!args.empty()) f.push_back(word(&args));
+  auto arity = [&](std::size_t n, const char* form) {
+    return f.size() == n ? true : fail(error, std::string("expected 'sky ") + form + "'");
+  };
+  if (cmd->what == "at") {
+    if (f.size() != 2 && !(f.size() == 4 && f[2] == "alt"))
+      return fail(error, "expected 'sky at LAT LON [alt METRES]'");
+    if (!number(f[0], &cmd->a) || std::fabs(cmd->a) > 90)
+      return fail(error, "bad latitude '" + escape(f[0]) + "' (degrees, -90 to 90)");
+    if (!number(f[1], &cmd->b) || std::fabs(cmd->b) > 180)
+      return fail(error, "bad longitude '" + escape(f[1]) + "' (degrees, -180 to 180)");
+    cmd->hasAlt = f.size() == 4;
+    if (cmd->hasAlt && (!number(f[3], &cmd->c) || std::fabs(cmd->c) > 100000))
+      return fail(error, "bad altitude '" + escape(f[3]) + "' (metres)");
+    return true;
+  }
+  if (cmd->what == "track" || cmd->what == "circle") {
+    const bool track = cmd->what == "track";
+    if (!arity(2, track ? "track SPEED COURSE" : "circle RADIUS SPEED")) return false;
+    if (track) {
+      if (!number(f[0], &cmd->a) || cmd->a < 0 || cmd->a > 2000)
+        return fail(error, "bad speed '" + escape(f[0]) + "' (knots, 0 to 2000)");
+      if (!number(f[1], &cmd->b)) return fail(error, "bad course '" + escape(f[1]) + "' (degrees)");
+      return true;
+    }
+    if (!number(f[0], &cmd->a) || std::fabs(cmd->a) < 1 || std::fabs(cmd->a) > 1e6)
+      return fail(error,
+                  "bad radius '" + escape(f[0]) + "' (metres, at least 1; negative turns left)");
+    if (!number(f[1], &cmd->b) || cmd->b <= 0 || cmd->b > 2000)
+      return fail(error, "bad speed '" + escape(f[1]) + "' (knots, above 0)");
+    return true;
+  }
+  if (cmd->what == "time") {
+    if (!arity(1, "time YYYY-MM-DDTHH:MM:SS[.fff]Z")) return false;
+    if (!nmea::parseIso8601(f[0], &cmd->unixUs))
+      return fail(error, "bad time '" + escape(f[0]) + "' (e.g. 2026-03-01T12:00:00Z, 1980-2179)");
+    return true;
+  }
+  if (cmd->what == "fix" || cmd->what == "sats") {
+    const bool fix = cmd->what == "fix";
+    if (!arity(1, fix ? "fix QUALITY" : "sats N")) return false;
+    long n = 0;
+    if (!integer(f[0], &n) || n < 0 || n > (fix ? 8 : 12))
+      return fail(error, std::string("bad ") + (fix ? "quality" : "count") + " '" + escape(f[0]) +
+                             (fix ? "' (0 no fix to 8)" : "' (0 to 12)"));
+    cmd->a = static_cast<double>(n);
+    return true;
+  }
+  return fail(error, "expected at, track, circle, time, fix or sats");
+}
+
+// The skies of the receivers (one, shared, unless rows were made apart).
+std::vector<Sky*> skies(Runner& r) {
+  std::vector<Sky*> out;
+  for (std::string_view name : {"stl", "m10"}) {
+    auto* rx = dynamic_cast<Receiver*>(r.devices().find(name));
+    if (rx && (out.empty() || out.front() != &rx->sky())) out.push_back(&rx->sky());
+  }
+  return out;
+}
+
+// ---- receiver ----
+
+struct ReceiverCommand {
+  std::string_view name, verb;
+  std::string_view rest;
+  Receiver::Mode mode = Receiver::Mode::On;
+  double a = 0, b = 0;
+  std::int64_t us = 0;
+  std::string bytes;
+  std::vector<std::uint8_t> payload;
+};
+
+bool hexBytes(std::string_view text, std::vector<std::uint8_t>* out) {
+  std::string digits;
+  for (char c : text)
+    if (c != ' ') digits.push_back(c);
+  if (digits.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    unsigned v = 0;
+    const auto [p, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, v, 16);
+    if (ec != std::errc{} || p != digits.data() + i + 2) return false;
+    out->push_back(static_cast<std::uint8_t>(v));
+  }
+  return true;
+}
+
+bool readReceiver(std::string_view args, ReceiverCommand* cmd, std::string* error) {
+  cmd->name = word(&args);
+  if (cmd->name != "stl" && cmd->name != "m10")
+    return fail(error, "expected 'receiver stl|m10 ...'");
+  cmd->verb = word(&args);
+  cmd->rest = args;
+  const std::string_view v = cmd->verb;
+  static constexpr std::pair<std::string_view, Receiver::Mode> kModes[] = {
+      {"on", Receiver::Mode::On},
+      {"off", Receiver::Mode::Off},
+      {"silent", Receiver::Mode::Silent},
+      {"garbage", Receiver::Mode::Garbage}};
+  for (const auto& [name, mode] : kModes) {
+    if (v != name) continue;
+    cmd->mode = mode;
+    return args.empty() ? true : fail(error, "'" + std::string(v) + "' takes no arguments");
+  }
+  if (v == "pfom") {
+    if (cmd->name != "stl") return fail(error, "only the STL receiver has a PFOM");
+    double n = 0;
+    if (!number(args, &n) || n < 0 || args.size() > 8 || args.find_first_of("eE") != args.npos)
+      return fail(error, "expected 'receiver stl pfom N' (a decimal number, e.g. 3 or 3.0)");
+    return true;
+  }
+  if (v == "offset") {
+    const std::string_view m = word(&args), b = word(&args);
+    if (!args.empty() || !number(m, &cmd->a) || !number(b, &cmd->b) || std::fabs(cmd->a) > 2e7)
+      return fail(error, "expected 'receiver NAME offset METRES BEARING'");
+    return true;
+  }
+  if (v == "time-offset") {
+    const bool negative = !args.empty() && args.front() == '-';
+    const auto d = scenario_text::parseDuration(negative ? args.substr(1) : args);
+    if (!d) return fail(error, "expected 'receiver NAME time-offset [-]DURATION' (e.g. -2s)");
+    cmd->us = negative ? -static_cast<std::int64_t>(*d) : static_cast<std::int64_t>(*d);
+    return true;
+  }
+  if (v == "line") {
+    if (args.empty()) return fail(error, "nothing to send");
+    auto t = scenario_text::unescape(args, error);
+    if (!t) return false;
+    cmd->bytes = *t;
+    return true;
+  }
+  if (v == "ubx") {
+    if (cmd->name != "m10") return fail(error, "only the M10 sends UBX frames");
+    const std::string_view cls = word(&args), id = word(&args);
+    std::vector<std::uint8_t> head;
+    if (!hexBytes(cls, &head) || !hexBytes(id, &head) || head.size() != 2 ||
+        !hexBytes(args, &cmd->payload) || cmd->payload.size() > 1024)
+      return fail(error,
+                  "expected 'receiver m10 ubx CLASS ID [PAYLOAD]' in hex (e.g. 0A 38 00 01)");
+    cmd->a = head[0];
+    cmd->b = head[1];
+    return true;
+  }
+  return fail(error, "expected on, off, silent, garbage, pfom, offset, time-offset, line or ubx");
+}
+
+bool runExpectOn(Runner& r, const Step& st, std::string_view name) {
+  Receiver& rx = r.devices().get<Receiver>(name);
+  const std::string& got = rx.received();
+  std::size_t found = std::string::npos;
+  const world::Watch watch = rx.watchFor(st.text, rx.expectCursor);
+  r.world().runUntil(
+      r.world().now() + st.duration,
+      [&] {
+        found = got.find(st.text, rx.expectCursor);
+        return found != std::string::npos;
+      },
+      &watch);
+  if (found == std::string::npos) found = got.find(st.text, rx.expectCursor);
+  const std::string what = "expect-" + std::string(name) + " \"" + escape(st.text) + "\"";
+  if (found == std::string::npos) {
+    r.print(what + ": FAILED (not sent within " + scenario_text::formatDuration(st.duration) + ")");
+    return false;
+  }
+  rx.expectCursor = found + st.text.size();
+  r.print(what + ": ok");
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<world::UartDevice> makeStl() {
+  auto sky = std::make_shared<Sky>();
+  skyBeingMade = sky;
+  return std::make_unique<StlReceiver>(std::move(sky));
+}
+
+std::unique_ptr<world::UartDevice> makeM10() {
+  std::shared_ptr<Sky> sky = skyBeingMade.lock();
+  skyBeingMade.reset();
+  if (!sky) sky = std::make_shared<Sky>();
+  return std::make_unique<M10Receiver>(std::move(sky));
+}
+
+bool parseSky(std::string_view args, Step* st, std::string* error) {
+  SkyCommand cmd;
+  if (!readSky(args, &cmd, error)) return false;
+  st->args = std::string(trim(args));
+  return true;
+}
+
+bool runSky(Runner& r, const Step& st) {
+  SkyCommand cmd;
+  std::string error;
+  if (!readSky(st.args, &cmd, &error)) return false;
+  world::World& w = r.world();
+  w.action("sky " + st.args);
+  for (Sky* sky : skies(r)) {
+    if (cmd.what == "at") {
+      if (cmd.hasAlt) {
+        sky->at(w.now(), cmd.a, cmd.b, cmd.c);
+      } else {
+        sky->at(w.now(), cmd.a, cmd.b);
+      }
+    } else if (cmd.what == "track") {
+      sky->track(w.now(), cmd.a, cmd.b);
+    } else if (cmd.what == "circle") {
+      sky->circle(w.now(), cmd.a, cmd.b);
+    } else if (cmd.what == "time") {
+      sky->setTime(w.now(), cmd.unixUs);
+    } else if (cmd.what == "fix") {
+      sky->quality = static_cast<int>(cmd.a);
+    } else {
+      sky->satellites = static_cast<int>(cmd.a);
+    }
+  }
+  return true;
+}
+
+bool parseReceiver(std::string_view args, Step* st, std::string* error) {
+  ReceiverCommand cmd;
+  if (!readReceiver(args, &cmd, error)) return false;
+  st->args = std::string(trim(args));
+  return true;
+}
+
+bool runReceiver(Runner& r, const Step& st) {
+  ReceiverCommand cmd;
+  std::string error;
+  if (!readReceiver(st.args, &cmd, &error)) return false;
+  world::World& w = r.world();
+  w.action("receiver " + st.args);
+  Receiver& rx = r.devices().get<Receiver>(cmd.name);
+  if (cmd.verb == "pfom") {
+    r.devices().get<StlReceiver>("stl").setPfom(std::string(cmd.rest));
+  } else if (cmd.verb == "offset") {
+    rx.setOffset(cmd.a, cmd.b);
+  } else if (cmd.verb == "time-offset") {
+    rx.setTimeOffset(cmd.us);
+  } else if (cmd.verb == "line" || cmd.verb == "ubx") {
+    const bool sent = cmd.verb == "line" ? rx.sendRaw(w, cmd.bytes)
+                                         : r.devices().get<M10Receiver>("m10").sendUbx(
+                                               w, static_cast<std::uint8_t>(cmd.a),
+                                               static_cast<std::uint8_t>(cmd.b), cmd.payload);
+    if (!sent) w.deviceNote(rx.name() + ": not running, nothing sent");
+  } else {
+    rx.setMode(w, cmd.mode);
+  }
+  return true;
+}
+
+bool parseExpectReceiver(std::string_view args, Step* st, std::string* error) {
+  if (!scenario::parseWithin(args, &st->text, &st->duration, error)) return false;
+  if (st->text.empty()) return fail(error, "nothing to expect");
+  return true;
+}
+
+bool runExpectStl(Runner& r, const Step& st) {
+  return runExpectOn(r, st, "stl");
+}
+
+bool runExpectM10(Runner& r, const Step& st) {
+  return runExpectOn(r, st, "m10");
+}
+
+}  // namespace sim::gnss

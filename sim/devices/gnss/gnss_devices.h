@@ -1,0 +1,55 @@
+// The receivers' rows of the world's device table: how each is made with
+// its embedded default (both fitted, on a fixed point with a valid fix and
+// the virtual clock's time), and the scenario actions of the sky and the
+// receivers:
+//   sky at LAT LON [alt A]            a fixed point (degrees, metres)
+//   sky track SPEED COURSE            straight on from here (knots, degrees true)
+//   sky circle RADIUS SPEED           round a circle from here (metres, knots;
+//                                     a negative radius turns left)
+//   sky time ISO8601                  the UTC time now (2026-03-01T12:00:00Z)
+//   sky fix QUALITY                   GGA fix quality, 0 for no fix
+//   sky sats N                        satellites used (0-12)
+//   receiver stl|m10 on|off|silent|garbage
+//   receiver stl pfom N               the PJLTPOS figure of merit, as written
+//   receiver stl|m10 offset METRES BEARING    its position off the sky's
+//   receiver stl|m10 time-offset [-]DURATION  its time off the sky's
+//   receiver stl|m10 line TEXT        raw bytes, between sentences
+//   receiver m10 ubx CLASS ID [HEX]   a UBX frame, its checksum added
+//   expect-stl TEXT within DURATION   the MCU sent TEXT on USART3 since the
+//                                     previous expect-stl match
+//   expect-m10 TEXT within DURATION   ... on UART5
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "scenario.h"
+#include "world.h"
+
+namespace sim::gnss {
+
+// Made in this order, the M10 shares the sky of the STL made just before it.
+std::unique_ptr<world::UartDevice> makeStl();
+std::unique_ptr<world::UartDevice> makeM10();
+
+bool parseSky(std::string_view args, scenario::Step* st, std::string* error);
+bool runSky(scenario::Runner& r, const scenario::Step& st);
+bool parseReceiver(std::string_view args, scenario::Step* st, std::string* error);
+bool runReceiver(scenario::Runner& r, const scenario::Step& st);
+bool parseExpectReceiver(std::string_view args, scenario::Step* st, std::string* error);
+bool runExpectStl(scenario::Runner& r, const scenario::Step& st);
+bool runExpectM10(scenario::Runner& r, const scenario::Step& st);
+
+using scenario::Action;
+inline constexpr std::array kStlActions = {
+    Action{.keyword = "sky", .parse = parseSky, .run = runSky, .input = true},
+    Action{.keyword = "receiver", .parse = parseReceiver, .run = runReceiver, .input = true},
+    Action{
+        .keyword = "expect-stl", .parse = parseExpectReceiver, .run = runExpectStl, .input = false},
+};
+inline constexpr std::array kM10Actions = {
+    Action{
+        .keyword = "expect-m10", .parse = parseExpectReceiver, .run = runExpectM10, .input = false},
+};
+
+}  // namespace sim::gnss
