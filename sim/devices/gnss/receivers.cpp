@@ -38,10 +38,26 @@ Receiver::Receiver(std::shared_ptr<Sky> sky, std::string name, int uart, LineSet
 
 void Receiver::fromBoard(world::World& w, Time t, std::uint16_t value,
                          const LineSettings& boardLine) {
-  (void)w;
   (void)t;
   const hal_sim::Received rc = hal_sim::decodeCharacter(boardLine, line_, value);
-  received_.push_back(static_cast<char>(rc.word & 0xFF));
+  const char c = static_cast<char>(rc.word & 0xFF);
+  received_.push_back(c);
+  noteReceived(w, c);
+}
+
+// Each line (or UBX frame) the MCU sends shows in the transcript as
+// "stl: > TEXT".
+void Receiver::noteReceived(world::World& w, char c) {
+  incoming_.push_back(c);
+  const auto* u = reinterpret_cast<const unsigned char*>(incoming_.data());
+  const bool ubx = incoming_.size() >= 2 && u[0] == 0xB5 && u[1] == 0x62;
+  const bool done = ubx ? incoming_.size() >= 6 && incoming_.size() == 8u + (u[4] | (u[5] << 8))
+                        : c == '\n' || incoming_.size() >= 512;
+  if (!done) return;
+  std::string text = incoming_;
+  while (!ubx && !text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  w.deviceNote(name_ + ": > " + (ubx ? "UBX " : "") + scenario_text::escape(text));
+  incoming_.clear();
 }
 
 bool Receiver::supplied() const {
@@ -116,6 +132,12 @@ void Receiver::startUp(world::World& w, std::uint64_t gen) {
 
 void Receiver::tick(world::World& w, std::uint64_t gen, Time epoch) {
   if (gen != gen_) return;
+  if (sky_->nextSecond(epoch) != epoch) {
+    // The sky's time was set since: wait for its next whole second.
+    const Time next = sky_->nextSecond(w.now());
+    w.at(next + kLatency, [this, &w, gen, next] { tick(w, gen, next); });
+    return;
+  }
   put(w, mode_ == Mode::Garbage
              ? garbage()
              : second(epoch, sky_->solution(epoch, offsetM_, offsetBearing_, timeOffsetUs_)));
