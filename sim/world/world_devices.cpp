@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "board_table.h"
+#include "gnss_devices.h"
 #include "modem_actions.h"
 #include "modem_model.h"
-#include "gnss_devices.h"
 
 namespace world {
 namespace {

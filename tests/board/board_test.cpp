@@ -392,7 +392,8 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
        "watchdog-starve threads flash-bus-fail psram-fail psram-missing flash-power-cut)"},
       // Pins the world is not wired to, or not in that direction.
       {"expect-pin E2 high within 1s\n",
-       "line 1: expect-pin: the world watches no pin E2 (board outputs: A1 A5 A6 B5 B8 B14 D1 D6 E3 "
+       "line 1: expect-pin: the world watches no pin E2 (board outputs: A1 A5 A6 B5 B8 B14 D1 D6 "
+       "E3 "
        "E6 F5 F14 F15)"},
       {"expect-pin F12 high within 1s\n",
        "line 1: expect-pin: the world watches no pin F12 (board outputs: A1 A5 A6 B5 B8 B14 D1 D6 "
