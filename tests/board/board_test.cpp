@@ -10,6 +10,7 @@
 #include "hal_sim.h"
 #include "scenario.h"
 #include "test_firmware.h"
+#include "world_devices.h"
 
 namespace board_test {
 namespace {
@@ -446,6 +447,37 @@ TEST(ScenarioParse, AcceptsEveryActionAndDuration) {
   EXPECT_EQ(s.steps[13].text, "AT#X");
   EXPECT_EQ(s.steps[14].text, "O#K");
   EXPECT_EQ(s.steps[14].duration, kSec);
+}
+
+// A device's keyword that an earlier row swallowed (a keyword that is a
+// word-prefix of it) would never run.
+TEST(ScenarioParse, EveryWorldDeviceActionIsReachedByItsKeyword) {
+  for (const auto& dev : world::worldDevices()) {
+    for (const auto& act : dev.actions) {
+      scenario::Step st;
+      std::string error;
+      const bool ok = scenario::parseLine(act.keyword, &st, &error);
+      if (ok) {
+        EXPECT_EQ(st.action, &act) << act.keyword;
+      } else {
+        EXPECT_EQ(error.rfind(std::string(act.keyword) + ": ", 0), 0u)
+            << act.keyword << ": " << error;
+      }
+    }
+  }
+}
+
+TEST(ScenarioParse, UartErrorNamesTheDeviceWhoseLineItHits) {
+  scenario::Script s;
+  std::string error;
+  ASSERT_TRUE(scenario::parse(
+      "uart-error noise\nuart-error host parity\nuart-error modem overrun\n", &s, &error))
+      << error;
+  ASSERT_EQ(s.steps.size(), 3u);
+  EXPECT_EQ(s.steps[0].number, board::kHostUart);
+  EXPECT_EQ(s.steps[1].number, board::kHostUart);
+  EXPECT_EQ(s.steps[2].number, 4);
+  EXPECT_EQ(s.steps[2].args, "overrun");
 }
 
 }  // namespace

@@ -385,6 +385,17 @@ TEST_F(ModemScenario, ActionsReachTheModemAndItsTrafficShowsInTheTranscript) {
         "modem: reboots", "world: uart-error modem framing"}) {
     EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
   }
+  // The replayable record holds the actions, not the modem's own BOOTED
+  // line (a replay's modem drives it again).
+  std::FILE* f = std::fopen((stateDir() + "/last-run.scenario").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string log;
+  for (int c; (c = std::fgetc(f)) != EOF;) log.push_back(static_cast<char>(c));
+  std::fclose(f);
+  EXPECT_NE(log.find("\nmodem provision 244:default,300:alerts after 2s\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\nuart-error modem framing\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pin B4"), std::string::npos) << log;
 }
 
 TEST_F(ModemScenario, ExpectModemMatchesInOrderAndFailsOnWhatDidNotCome) {
