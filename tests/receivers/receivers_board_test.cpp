@@ -161,8 +161,8 @@ TEST_F(ReceiversOnTheBoard, ScenarioActionsDriveTheSkyAndTheReceivers) {
   std::string again;
   EXPECT_FALSE(scenario("expect-m10 $PUBX within 100ms\n", &again));
   EXPECT_NE(again.find("expect-m10 \"$PUBX\": FAILED"), std::string::npos) << again;
-  EXPECT_NE(transcript.find("stl: > SYST:SHOW?;"), std::string::npos) << transcript;
-  EXPECT_NE(transcript.find("m10: > $PUBX,00*33"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("stl: < SYST:SHOW?;"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("m10: < $PUBX,00*33"), std::string::npos) << transcript;
 
   // Raw lines and UBX frames arrive between sentences, whole.
   const std::size_t from = hostOutput().size();
@@ -272,7 +272,7 @@ TEST(ReceiversLookahead, ChangesNothingTheTranscriptShows) {
   EXPECT_EQ(with, without);
   EXPECT_NE(with.find("< 3:$GPRMC,"), std::string::npos) << with;
   EXPECT_NE(with.find("< 5:between"), std::string::npos) << with;
-  EXPECT_NE(with.find("stl: unpowered"), std::string::npos) << with;
+  EXPECT_NE(with.find("stl: powered down"), std::string::npos) << with;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hal_sim.h"
+#include "scenario.h"
 #include "world.h"
 
 namespace {
@@ -251,8 +252,10 @@ TEST_F(ReceiversTest, OffsetsMakeOneReceiverDisagreeWithTheOther) {
   EXPECT_NE(stl[4].find(",3.0,"), std::string::npos) << stl[4];
 }
 
-TEST_F(ReceiversTest, ADayOfTrackOnTheWorldClock) {
-  // A day of bytes is too many to keep: count the RMCs, keep the last.
+// Two hours across midnight (a day costs minutes under the sanitizers and
+// shows nothing more): no second skipped, the track where it should be.
+TEST_F(ReceiversTest, HoursOfTrackOnTheWorldClockAcrossMidnight) {
+  // Too many bytes to keep: count the RMCs, keep the last.
   std::array<std::pair<std::string, std::string>, 6>
       lines;  // by UART: the line so far, the last RMC
   std::array<unsigned, 6> rmcs{};
@@ -261,28 +264,99 @@ TEST_F(ReceiversTest, ADayOfTrackOnTheWorldClock) {
       auto& [cur, last] = lines[u];
       cur.push_back(static_cast<char>(b));
       if (b != '\n') return;
-      if (cur.find("RMC,") == 3) {
+      if (cur.size() > 7 && cur.compare(3, 4, "RMC,") == 0) {
         ++rmcs[u];
         last = cur;
       }
       cur.clear();
     };
   }
-  rx.sky->track(0, 10, 0);
+  std::int64_t start = 0;
+  ASSERT_TRUE(nmea::parseIso8601("2026-01-01T22:00:00Z", &start));
+  rx.sky->setTime(0, start);
+  rx.sky->track(0, 120, 0);
   powerBoth();
-  run(24 * 3600 * kSec + 30 * kMs);
-  // The last second's RMC: 240 nautical miles north, at 00:00:00 the next day.
+  constexpr Time kTwoHours = 2 * 3600 * kSec;
+  run(kTwoHours + 30 * kMs);
+  // The last second's RMC: 240 nautical miles north, at midnight.
   const std::string& last = lines[5].second;
   EXPECT_EQ(last.substr(0, 18), "$GNRMC,000000.00,A") << last;
-  const double north = 10 * 1852.0 * 24 / 6371008.8 * 180 / M_PI;
+  const double north = 120 * 1852.0 * 2 / 6371008.8 * 180 / M_PI;
   EXPECT_NE(last.find("," + nmea::latitude(44.6488 + north, 5) + ",06334.51200,W,"),
             std::string::npos)
       << last;
   EXPECT_NE(last.find(",020126,"), std::string::npos) << last;
   // One burst a second from each, nothing skipped: from 2 s (STL) and 1 s
-  // (M10) to 86400 s.
-  EXPECT_EQ(rmcs[3], 24u * 3600 - 1);
-  EXPECT_EQ(rmcs[5], 24u * 3600);
+  // (M10) on.
+  EXPECT_EQ(rmcs[3], 2u * 3600 - 1);
+  EXPECT_EQ(rmcs[5], 2u * 3600);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReceiversTest, AnStlWithoutALocalM10PassesTheGnssSentencesThrough) {
+  rx.stl.setOffset(500, 180);
+  rx.stl.setPassThrough(true);
+  line(kStlPowerPin, true);
+  run(3 * kSec);
+  const auto second = sentences(text(3, 2 * kSec, 3 * kSec));
+  ASSERT_EQ(second.size(), 9u);
+  EXPECT_EQ(kind(second[7]), "GNRMC");
+  EXPECT_EQ(kind(second[8]), "GNGGA");
+  // Its own position is off by 500 m; the passed-through one is the sky's.
+  EXPECT_NEAR(distance(ggaPlace(second[0]), ggaPlace(second[8])), 500.0, 0.5);
+  EXPECT_NEAR(distance(ggaPlace(second[8]), rx.sky->placeAt(2 * kSec)), 0.0, 0.5);
+}
+
+// The actions' arguments are checked when the scenario is read.
+TEST(ReceiverActions, BadArgumentsAreNamedWhenTheScenarioIsRead) {
+  struct Case {
+    const char* line;
+    const char* error;
+  } const cases[] = {
+      {"sky at 91 0", "line 1: sky: bad latitude '91' (degrees, -90 to 90)"},
+      {"sky at 10 20 alt", "line 1: sky: expected 'sky at LAT LON [alt METRES]'"},
+      {"sky at 10 x", "line 1: sky: bad longitude 'x' (degrees, -180 to 180)"},
+      {"sky track -3 90", "line 1: sky: bad speed '-3' (knots, 0 to 2000)"},
+      {"sky circle 0.5 3",
+       "line 1: sky: bad radius '0.5' (metres, at least 1; negative turns left)"},
+      {"sky time 2026-02-30T00:00:00Z",
+       "line 1: sky: bad time '2026-02-30T00:00:00Z' (e.g. 2026-03-01T12:00:00Z, 1980-2179)"},
+      {"sky fix 9", "line 1: sky: bad quality '9' (0 no fix to 8)"},
+      {"sky fly", "line 1: sky: expected at, track, circle, time, fix or sats"},
+      {"receiver gps on", "line 1: receiver: expected 'receiver stl|m10 ...'"},
+      {"receiver m10 pfom 3", "line 1: receiver: only the STL receiver has a PFOM"},
+      {"receiver stl pfom 1e3",
+       "line 1: receiver: expected 'receiver stl pfom N' (a decimal number, e.g. 3 or 3.0)"},
+      {"receiver stl ubx 01 02", "line 1: receiver: only the M10 sends UBX frames"},
+      {"receiver m10 ubx 01 2",
+       "line 1: receiver: expected 'receiver m10 ubx CLASS ID [PAYLOAD]' in hex (e.g. 0A 38 00 "
+       "01)"},
+      {"receiver m10 on now", "line 1: receiver: 'on' takes no arguments"},
+      {"receiver stl offset 10",
+       "line 1: receiver: expected 'receiver NAME offset METRES BEARING'"},
+      {"receiver stl time-offset soon",
+       "line 1: receiver: expected 'receiver NAME time-offset [-]DURATION' (e.g. -2s)"},
+      {"receiver stl line", "line 1: receiver: nothing to send"},
+      {"expect-stl PRO OFF", "line 1: expect-stl: expected '... within DURATION'"},
+      {"uart-error m10 loud", "line 1: uart-error: expected framing, noise, overrun or parity"},
+  };
+  for (const Case& c : cases) {
+    scenario::Script script;
+    std::string error;
+    EXPECT_FALSE(scenario::parse(c.line, &script, &error)) << c.line;
+    EXPECT_EQ(error, c.error) << c.line;
+  }
+  scenario::Script script;
+  std::string error;
+  EXPECT_TRUE(
+      scenario::parse("sky at -33.9 151.2 alt 4\nsky circle -200 5\nreceiver m10 time-offset "
+                      "-1500ms\nuart-error stl noise\nreceiver stl pass-through on\n",
+                      &script, &error))
+      << error;
+  EXPECT_EQ(script.steps.size(), 5u);
 }
 
 }  // namespace

@@ -168,6 +168,12 @@ bool readReceiver(std::string_view args, ReceiverCommand* cmd, std::string* erro
       return fail(error, "expected 'receiver stl pfom N' (a decimal number, e.g. 3 or 3.0)");
     return true;
   }
+  if (v == "pass-through") {
+    if (cmd->name != "stl") return fail(error, "only the STL receiver passes sentences through");
+    if (args != "on" && args != "off")
+      return fail(error, "expected 'receiver stl pass-through on|off'");
+    return true;
+  }
   if (v == "offset") {
     const std::string_view m = word(&args), b = word(&args);
     if (!args.empty() || !number(m, &cmd->a) || !number(b, &cmd->b) || std::fabs(cmd->a) > 2e7)
@@ -200,7 +206,9 @@ bool readReceiver(std::string_view args, ReceiverCommand* cmd, std::string* erro
     cmd->b = head[1];
     return true;
   }
-  return fail(error, "expected on, off, silent, garbage, pfom, offset, time-offset, line or ubx");
+  return fail(error,
+              "expected on, off, silent, garbage, pfom, pass-through, offset, time-offset, line or "
+              "ubx");
 }
 
 bool runExpectOn(Runner& r, const Step& st, std::string_view name) {
@@ -292,6 +300,8 @@ bool runReceiver(Runner& r, const Step& st) {
   Receiver& rx = r.devices().get<Receiver>(cmd.name);
   if (cmd.verb == "pfom") {
     r.devices().get<StlReceiver>("stl").setPfom(std::string(cmd.rest));
+  } else if (cmd.verb == "pass-through") {
+    r.devices().get<StlReceiver>("stl").setPassThrough(cmd.rest == "on");
   } else if (cmd.verb == "offset") {
     rx.setOffset(cmd.a, cmd.b);
   } else if (cmd.verb == "time-offset") {

@@ -11,6 +11,7 @@
 //   sky sats N                        satellites used (0-12)
 //   receiver stl|m10 on|off|silent|garbage
 //   receiver stl pfom N               the PJLTPOS figure of merit, as written
+//   receiver stl pass-through on|off  GNRMC and GNGGA of the sky from the STL too
 //   receiver stl|m10 offset METRES BEARING    its position off the sky's
 //   receiver stl|m10 time-offset [-]DURATION  its time off the sky's
 //   receiver stl|m10 line TEXT        raw bytes, between sentences

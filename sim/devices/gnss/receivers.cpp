@@ -46,7 +46,7 @@ void Receiver::fromBoard(world::World& w, Time t, std::uint16_t value,
 }
 
 // Each line (or UBX frame) the MCU sends shows in the transcript as
-// "stl: > TEXT".
+// "stl: < TEXT".
 void Receiver::noteReceived(world::World& w, char c) {
   incoming_.push_back(c);
   const auto* u = reinterpret_cast<const unsigned char*>(incoming_.data());
@@ -56,7 +56,7 @@ void Receiver::noteReceived(world::World& w, char c) {
   if (!done) return;
   std::string text = incoming_;
   while (!ubx && !text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  w.deviceNote(name_ + ": > " + (ubx ? "UBX " : "") + scenario_text::escape(text));
+  w.deviceNote(name_ + ": < " + (ubx ? "UBX " : "") + scenario_text::escape(text));
   incoming_.clear();
 }
 
@@ -98,7 +98,7 @@ void Receiver::changed(world::World& w) {
   const bool alive = supplied() && mode_ != Mode::Off;
   if (supplied() != powered_) {
     powered_ = supplied();
-    w.deviceNote(name_ + (powered_ ? ": powered" : ": unpowered"));
+    w.deviceNote(name_ + (powered_ ? ": powered up" : ": powered down"));
   }
   if (!alive) {
     if (alive_) ++gen_;
@@ -229,6 +229,11 @@ std::string StlReceiver::second(Time epoch, const nmea::Solution& s) {
   out += nmea::pjltPos(s, st, pfom_);
   out += nmea::pjltVel(s);
   out += nmea::pjltSvi(leo);
+  if (passThrough_) {
+    const nmea::Solution gnss = sky_->solution(epoch, 0, 0, 0);
+    out += nmea::rmc("GN", gnss, 4);
+    out += nmea::gga("GN", gnss, 4);
+  }
   return out;
 }
 

@@ -132,6 +132,9 @@ class StlReceiver : public Receiver {
   // The PJLTPOS figure of merit, written as given ("3", "3.0").
   void setPfom(std::string pfom) { pfom_ = std::move(pfom); }
   const std::string& pfom() const { return pfom_; }
+  // Passing the sentences of a GNSS receiver through (a unit without a
+  // local M10 beside it): GNRMC and GNGGA of the sky itself each second too.
+  void setPassThrough(bool on) { passThrough_ = on; }
   // A reply block between sentences; the closing empty line is added when
   // the text lacks it.
   bool sendReply(world::World& w, std::string_view text);
@@ -145,6 +148,7 @@ class StlReceiver : public Receiver {
 
  private:
   std::string pfom_ = "2";
+  bool passThrough_ = false;
 };
 
 // The u-blox M10: GNRMC, GNGGA and GPGSV each second, a text sentence
