@@ -60,6 +60,17 @@ TEST(Sky, AStraightTrackCoversSpeedTimesTimeOnItsCourse) {
   EXPECT_NEAR(sky.placeAt(24 * kHour).lon, -63.0, 1e-9);
 }
 
+TEST(Sky, ATrackFromOrToThePoleStopsShortOfIt) {
+  for (double lat : {90.0, -90.0, 89.95}) {
+    Sky sky;
+    sky.at(0, lat, 10.0);
+    sky.track(0, 30, lat > 0 ? 10 : 190);
+    const Place p = sky.placeAt(10 * kHour);
+    EXPECT_TRUE(std::isfinite(p.lat) && std::isfinite(p.lon)) << lat;
+    EXPECT_LE(std::fabs(p.lat), 89.9) << lat;
+  }
+}
+
 TEST(Sky, ATrackStartsWhereThePreviousLegEnded) {
   Sky sky;
   sky.at(0, 0, 0);

@@ -51,8 +51,11 @@ void Receiver::noteReceived(world::World& w, char c) {
   incoming_.push_back(c);
   const auto* u = reinterpret_cast<const unsigned char*>(incoming_.data());
   const bool ubx = incoming_.size() >= 2 && u[0] == 0xB5 && u[1] == 0x62;
-  const bool done = ubx ? incoming_.size() >= 6 && incoming_.size() == 8u + (u[4] | (u[5] << 8))
-                        : c == '\n' || incoming_.size() >= 512;
+  // A frame announcing more than the M10 takes is shown as it stands.
+  const bool done =
+      ubx ? (incoming_.size() >= 6 && incoming_.size() == 8u + (u[4] | (u[5] << 8))) ||
+                incoming_.size() >= 1032
+          : c == '\n' || incoming_.size() >= 512;
   if (!done) return;
   std::string text = incoming_;
   while (!ubx && !text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -105,7 +105,7 @@ Place Sky::placeAt(Time t) const {
       // Rhumb line: constant course, the latitude moves with the northing.
       const double d = start_.speedKn * kKnotInMs * dt / kEarthRadiusM;
       const double th = rad(start_.courseDeg);
-      const double p1 = rad(start_.lat);
+      const double p1 = std::clamp(rad(start_.lat), rad(-kMaxLat), rad(kMaxLat));
       const double p2 = std::clamp(p1 + d * std::cos(th), rad(-kMaxLat), rad(kMaxLat));
       const double dpsi = std::log(std::tan(M_PI / 4 + p2 / 2) / std::tan(M_PI / 4 + p1 / 2));
       const double q = std::fabs(dpsi) > 1e-12 ? (p2 - p1) / dpsi : std::cos(p1);
