@@ -175,6 +175,23 @@ TEST_F(ReceiversTest, ADroppedLineStopsItAndRaisingItAgainStartsItAfresh) {
   EXPECT_EQ(sent[3].size(), down);
 }
 
+// A world that ends tells its devices nothing; plugged into another, a
+// receiver forgets the lines it learnt and starts from unpowered.
+TEST_F(ReceiversTest, ANewWorldStartsAReceiverAfresh) {
+  line(kStlPowerPin, true);
+  run(3 * kSec);
+  ASSERT_TRUE(rx.stl.running());
+  world::World other(world::Options{});
+  std::string text;
+  rx.stl.onSend = [&](Time, std::uint8_t b) { text.push_back(static_cast<char>(b)); };
+  other.attach(3, &rx.stl);
+  rx.stl.boardPinChanged(other, kStlPowerPin, true, other.now());
+  EXPECT_FALSE(rx.stl.running());
+  ASSERT_TRUE(other.runUntil(3 * kSec));
+  EXPECT_EQ(text.substr(0, StlReceiver::kBanner.size()), StlReceiver::kBanner);
+  other.attach(3, nullptr);
+}
+
 TEST_F(ReceiversTest, SilentOffGarbageAndOnAgain) {
   line(kStlPowerPin, true);
   run(3 * kSec);

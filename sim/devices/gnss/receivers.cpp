@@ -67,8 +67,22 @@ bool Receiver::supplied() const {
   return std::all_of(levels_.begin(), levels_.end(), [](bool b) { return b; });
 }
 
+// A world that ends does not tell its devices, and a test may plug the same
+// devices into a new world: levels learnt from another world or boot are
+// stale, and the receiver starts from unpowered.
+void Receiver::sameBoard(world::World& w) {
+  const BoardKey key{&w, w.startTime(), w.bootCount()};
+  if (key == board_) return;
+  board_ = key;
+  std::fill(levels_.begin(), levels_.end(), false);
+  txFree_ = 0;
+  if (alive_) ++gen_;
+  powered_ = alive_ = started_ = false;
+}
+
 void Receiver::boardPinChanged(world::World& w, board::PinRef pin, bool level, Time t) {
   (void)t;
+  sameBoard(w);
   bool mine = false;
   for (std::size_t i = 0; i < supply_.size(); ++i) {
     if (supply_[i] == pin) {
@@ -86,6 +100,7 @@ void Receiver::boardStopped(world::World& w) {
 }
 
 void Receiver::setMode(world::World& w, Mode mode) {
+  sameBoard(w);
   if (mode == mode_) return;
   mode_ = mode;
   changed(w);
@@ -150,6 +165,7 @@ void Receiver::tick(world::World& w, std::uint64_t gen, Time epoch) {
 }
 
 bool Receiver::sendRaw(world::World& w, std::string_view bytes) {
+  sameBoard(w);
   if (!running()) return false;
   put(w, bytes);
   return true;

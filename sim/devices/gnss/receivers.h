@@ -98,6 +98,7 @@ class Receiver : public world::UartDevice {
 
  private:
   void changed(world::World& w);
+  void sameBoard(world::World& w);
   void noteReceived(world::World& w, char c);
   void startUp(world::World& w, std::uint64_t gen);
   void tick(world::World& w, std::uint64_t gen, Time epoch);
@@ -109,6 +110,13 @@ class Receiver : public world::UartDevice {
   LineSettings line_;
   std::vector<board::PinRef> supply_;
   std::vector<bool> levels_;
+  // The world and boot the levels were learnt from.
+  struct BoardKey {
+    const world::World* world = nullptr;
+    Time start = 0;
+    unsigned boot = 0;
+    bool operator==(const BoardKey&) const = default;
+  } board_;
   Time startUpTime_;
   Mode mode_ = Mode::On;
   bool powered_ = false;   // all its supply lines high
