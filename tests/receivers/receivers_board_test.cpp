@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -215,10 +217,12 @@ TEST_F(ReceiversOnTheBoard, ModesAndLineErrorsAndTheStreamComesBack) {
                "expect 3:$GPGGA within 2s\n"));
 }
 
-// The board runs ahead through the receivers' bytes (they never answer at
-// once): the transcript is the same as with a board that stops at every
-// output.
-std::string runFresh(const std::string& text, bool lookahead) {
+// A run of `text` on a fresh state directory: its transcript and its
+// replayable record (last-run.scenario).
+struct FreshRun {
+  std::string transcript, record;
+};
+FreshRun runFresh(const std::string& text, bool lookahead) {
   char tmpl[] = "/tmp/orbita-receivers-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   EXPECT_NE(dir, nullptr);
@@ -226,7 +230,7 @@ std::string runFresh(const std::string& text, bool lookahead) {
   world::Options o;
   o.stateDir = dir;
   o.lookahead = lookahead;
-  std::string transcript;
+  FreshRun run;
   {
     world::Devices devices;
     world::World w(o);
@@ -245,15 +249,32 @@ std::string runFresh(const std::string& text, bool lookahead) {
       ok = runner.run(script);
     }
     std::fclose(out);
-    transcript.assign(buf, size);
+    run.transcript.assign(buf, size);
     std::free(buf);
-    EXPECT_TRUE(ok) << transcript;
+    EXPECT_TRUE(ok) << run.transcript;
   }
+  std::ifstream f(std::filesystem::path(dir) / "last-run.scenario");
+  run.record.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);
-  return transcript;
+  return run;
 }
 
-TEST(ReceiversLookahead, ChangesNothingTheTranscriptShows) {
+std::string withoutExpectations(const std::string& transcript) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < transcript.size()) {
+    const std::size_t nl = transcript.find('\n', at);
+    const std::string l = transcript.substr(at, nl - at);
+    if (l.find("] expect") == std::string::npos) out += l + "\n";
+    at = nl == std::string::npos ? transcript.size() : nl + 1;
+  }
+  return out;
+}
+
+// The board runs ahead through the receivers' bytes (they never answer at
+// once): the transcript is the same as with a board that stops at every
+// output. A replay of the record shows the same again.
+TEST(ReceiversLookahead, ChangesNothingTheTranscriptShowsAndTheRecordReplays) {
   const std::string script =
       "expect RELAY UP within 2s\n"
       "send PIN B14 1\\r\n"
@@ -261,18 +282,27 @@ TEST(ReceiversLookahead, ChangesNothingTheTranscriptShows) {
       "send PIN D1 1\\r\n"
       "sky track 12 300\n"
       "wait 4s\n"
-      "receiver m10 line between\\r\\n\n"
+      "receiver m10 line between \\x23 \\xB5\\r\\n\n"
+      "receiver stl offset 30 45\n"
       "send TX3 *IDN?;\\r\n"
       "expect-stl *IDN?; within 1s\n"
+      "receiver stl garbage\n"
+      "wait 2s\n"
+      "receiver stl on\n"
+      "uart-error m10 framing\n"
       "wait 3s\n"
       "send PIN B14 0\\r\n"
       "wait 2s\n";
-  const std::string with = runFresh(script, true);
-  const std::string without = runFresh(script, false);
-  EXPECT_EQ(with, without);
-  EXPECT_NE(with.find("< 3:$GPRMC,"), std::string::npos) << with;
-  EXPECT_NE(with.find("< 5:between"), std::string::npos) << with;
-  EXPECT_NE(with.find("stl: powered down"), std::string::npos) << with;
+  const FreshRun with = runFresh(script, true);
+  const FreshRun without = runFresh(script, false);
+  EXPECT_EQ(with.transcript, without.transcript);
+  EXPECT_NE(with.transcript.find("< 3:$GPRMC,"), std::string::npos) << with.transcript;
+  EXPECT_NE(with.transcript.find("< 5:between # \\xB5"), std::string::npos) << with.transcript;
+  EXPECT_NE(with.transcript.find("stl: powered down"), std::string::npos) << with.transcript;
+  EXPECT_NE(with.record.find("receiver m10 line between \\x23 \\xB5\\r\\n\n"), std::string::npos)
+      << with.record;
+  const FreshRun replay = runFresh(with.record, true);
+  EXPECT_EQ(withoutExpectations(replay.transcript), withoutExpectations(with.transcript));
 }
 
 }  // namespace
