@@ -9,6 +9,9 @@ void gnssDeinit() {}
 uint64_t gnssRtcGetUtc() {
   return 0;
 }
+char* gnssGetPositionJson() {
+  return nullptr;
+}
 void gnssReportInit() {}
 void gnssReportProcess(uint64_t) {}
 void gnssSelfTest(json_object*) {}

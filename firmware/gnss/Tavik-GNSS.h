@@ -17,6 +17,11 @@ void gnssDeinit();
 // UTC seconds from the RTC; 0 while the clock has not been set.
 uint64_t gnssRtcGetUtc();
 
+// The selected fix as JSON ("fix", and "latitude", "longitude", "altitude"
+// while it is valid) in a kernel heap block the caller frees; null when no
+// memory is available.
+char* gnssGetPositionJson();
+
 // Location report set-up, once, from the event scheduler.
 void gnssReportInit();
 // Location report tick, once a second while the clock is set.

@@ -5,6 +5,7 @@
 
 void indicatorsInit() {}
 void indicatorsDeinit() {}
+void indicatorsIridState(uint8_t) {}
 
 // Task entries: never created while the module is interim.
 void indicatorTask(void*) {

@@ -1,0 +1,213 @@
+#include "fake_modem.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "FreeRTOS.h"
+#include "ble/Tavik-BLE.h"
+#include "cmsis_os2.h"
+#include "config/Tavik-cfgUtils.h"
+#include "core/Tavik-default-task.h"
+#include "core/task-map.h"
+#include "gnss/Tavik-GNSS.h"
+#include "host/user-serial.h"
+#include "indicators/Tavik-led-task.h"
+#include "msgstore/msgUtil.h"
+#include "rtos_sim.h"
+#include "stm32l4xx_hal.h"
+#include "storage/fileUtil.h"
+
+namespace modem_fakes {
+
+Collaborators collab;
+
+void resetCollaborators() {
+  collab = Collaborators{};
+}
+
+namespace {
+FakeModem* active = nullptr;
+const hal_sim::LineSettings kLine{.baud = 230400, .dataBits = 8, .parity = 'N', .stopBits = 1};
+}  // namespace
+
+FakeModem::FakeModem() {
+  active = this;
+  setDefaults();
+  hal_sim::setUartTxSink(
+      [](int uart, hal_sim::Time, std::uint16_t value, const hal_sim::LineSettings&) {
+        if (uart == kModemUart && active != nullptr) active->onByte(value);
+      });
+  hal_sim::setGpioSink([](int port, int pin, bool level, hal_sim::Time) {
+    if (active != nullptr) active->onPin(port, pin, level);
+  });
+}
+
+FakeModem::~FakeModem() {
+  hal_sim::setUartTxSink(nullptr);
+  hal_sim::setGpioSink(nullptr);
+  active = nullptr;
+}
+
+void FakeModem::setDefaults() {
+  answers = {
+      {"GET apiVersion",
+       R"(200 apiVersion {"supported_versions":[{"major":1,"minor":4,"patch":0},{"major":1,"minor":5,"patch":2}],"active_version":{"major":1,"minor":4,"patch":0}})"},
+      {"PUT apiVersion", R"(200 apiVersion {"active_version":{"major":1,"minor":5,"patch":2}})"},
+      {"GET operationalState", R"(200 operationalState {"state":"inactive"})"},
+      {"GET hwInfo",
+       R"(200 hwInfo {"hw_version":"R1.2","serial_number":"A12345","imei":"300534061234560","board_temp":31})"},
+      {"PUT simConfig", R"(200 simConfig {"interface":"internal"})"},
+      {"GET provisioningStatus", R"(200 provisioningStatus {"provisioning_valid":true})"},
+      {"GET simStatus",
+       R"(200 simStatus {"card_present":true,"sim_connected":true,"iccid":"8988169312345678901"})"},
+      {"GET errorLog", R"(200 errorLog {"errors":[]})"},
+      {"PUT pccConfig", R"(200 pccConfig {})"},
+      {"PUT serviceConfig", R"(200 serviceConfig {"resync":true})"},
+      {"PUT operationalState", R"(200 operationalState {"state":"active"})"},
+      {"GET messageProvisioning",
+       R"(200 messageProvisioning {"provisioning":[{"topic_id":244,"topic_name":"default"},{"topic_id":247,"topic_name":"management"}]})"},
+      {"PUT gnssPosition", R"(200 gnssPosition {})"},
+  };
+  after = {
+      {"PUT operationalState",
+       {R"(299 constellationState {"constellation_visible":true,"signal_bars":4,"signal_level":-95})",
+        R"(299 provisioningStatus {"provisioning_valid":true,"fully_compatible":true,"voice":false,"packet_data":false,"messaging":true})"}},
+  };
+}
+
+void FakeModem::send(const std::string& bytes) {
+  hal_sim::Time t = std::max(rtos_sim::now(), lineFree_);
+  for (char c : bytes) {
+    t += hal_sim::frameTime(kLine);
+    hal_sim::uartReceive(kModemUart, t, static_cast<std::uint8_t>(c), kLine);
+  }
+  lineFree_ = t;
+}
+
+int FakeModem::find(const std::string& prefix, size_t from) const {
+  for (size_t i = from; i < received.size(); ++i) {
+    if (received[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int FakeModem::count(const std::string& prefix) const {
+  int n = 0;
+  for (const std::string& line : received) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+void FakeModem::onByte(std::uint16_t value) {
+  const char c = static_cast<char>(value);
+  if (c != '\r') {
+    partial_ += c;
+    return;
+  }
+  const std::string line = partial_;
+  partial_.clear();
+  received.push_back(line);
+  if (!powered) return;
+  if (onRequest) onRequest(line);
+  // "GET name {...}" -> key "GET name".
+  const size_t sp = line.find(' ', 4);
+  const std::string key = line.substr(0, sp);
+  const auto answer = answers.find(key);
+  if (answer == answers.end() || answer->second.empty()) return;
+  std::vector<std::string> lines{answer->second};
+  const auto extra = after.find(key);
+  if (extra != after.end()) lines.insert(lines.end(), extra->second.begin(), extra->second.end());
+  rtos_sim::scheduleIsr(rtos_sim::now() + answerDelay, [this, lines] {
+    for (const std::string& l : lines) sendLine(l);
+  });
+}
+
+void FakeModem::onPin(int port, int pin, bool level) {
+  if (port != kPortB || pin != 8) return;
+  if (level && !powered) {
+    powered = true;
+    ++powerUps;
+    const int generation = powerUps;
+    rtos_sim::scheduleIsr(rtos_sim::now() + bootDelay, [this, generation] {
+      if (powered && generation == powerUps) boot();
+    });
+  } else if (!level && powered) {
+    powered = false;
+    partial_.clear();
+    rtos_sim::scheduleIsr(rtos_sim::now() + 50000,
+                          [] { hal_sim::setInputLevel(kPortB, 4, false); });
+  }
+}
+
+void FakeModem::boot() {
+  hal_sim::setInputLevel(kPortB, 4, true);
+  sendLine(R"(299 bootInfo {"version":{"major":7,"minor":3,"patch":1},"boot_reason":"power_on"})");
+}
+
+}  // namespace modem_fakes
+
+// ---- the link's collaborators ----
+
+using modem_fakes::collab;
+
+std::uint8_t fileUtilAppLog(const char* text, std::size_t length) {
+  collab.appLog.emplace_back(text, length);
+  return 1;
+}
+
+extern "C" void reboot(void) {
+  ++collab.reboots;
+}
+
+int32_t tavDefaultGetAppVer(uint8_t index) {
+  constexpr int32_t kVersion[3] = {2, 1, 7};
+  return index < 3 ? kVersion[index] : 0;
+}
+
+const char* cfgUtilsGetDeviceString(const char* key, int32_t) {
+  if (std::strcmp(key, "VAMprodId") == 0) return collab.vamProdId;
+  return nullptr;
+}
+
+char* gnssGetPositionJson() {
+  if (collab.positionJson == nullptr) return nullptr;
+  const size_t n = std::strlen(collab.positionJson) + 1;
+  auto* p = static_cast<char*>(pvPortMalloc(n));
+  if (p != nullptr) std::memcpy(p, collab.positionJson, n);
+  return p;
+}
+
+void indicatorsIridState(uint8_t state) {
+  collab.ledStates.push_back(state);
+}
+
+void msgUtil_init() {}
+
+// Interrupt hooks of the other UARTs, routed by the core's peripheral file.
+void gnssRxTerminatingCharacter() {}
+void gnssRxStartDMAHandler() {}
+void bleOutCmplt() {}
+void bleRxStartDMAReceive() {}
+void userSerialOutCmplt() {}
+void userSerialRxStartReceive() {}
+
+osThreadId_t taskMapCreate(TaskId id) {
+  // The rows of the real task map that the modem link creates.
+  osThreadAttr_t attr{};
+  attr.priority = osPriorityNormal;
+  switch (id) {
+    case TaskId::Iridium:
+      attr.name = "IridiumTask";
+      attr.stack_size = 3072;
+      return osThreadNew(iridTask, nullptr, &attr);
+    case TaskId::IridRx:
+      attr.name = "iridRxTaskA";
+      attr.stack_size = 8192;
+      return osThreadNew(iridRxTaskA, nullptr, &attr);
+    case TaskId::IridRxDmaPoll:
+      attr.name = "iridRxDmaPollTaskA";
+      attr.stack_size = 2048;
+      return osThreadNew(iridRxDmaPollTaskA, nullptr, &attr);
+    default:
+      return nullptr;
+  }
+}
