@@ -1,0 +1,121 @@
+// The modem link's receive path on random byte streams, two ways:
+// - the framer alone over the input laid in its ring, the write position
+//   moving in steps the input chooses: every line it hands out lies in the
+//   ring, starts with three digits and ends in its carriage return, and is
+//   no longer than the longest line;
+// - the whole link on the kernel stand-in against the scripted modem: the
+//   bytes reach UART4 at the line's rate (with line errors where the input
+//   asks), the framer and the dispatcher take them, and afterwards the link
+//   still applies a good line (it is back online first if the input
+//   restarted the modem).
+//
+// Input: a control byte (bits 0-5: chunk length - 1; bit 6: a line error
+// after each chunk; bit 7: a framer step size from the next byte), then the
+// bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmsis_os2.h"
+#include "fake_modem.h"
+#include "hal_sim.h"
+#include "main.h"
+#include "modem/Tavik-Iridium-9770.h"
+#include "modem/jspr.h"
+#include "rtos_sim.h"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool checkLine(void*, const std::uint8_t* ring, std::uint32_t start, std::uint32_t length) {
+  require(start < kJsprRingSize && length >= 4 && length <= kJsprMaxLine);
+  std::string line(length, '\0');
+  jsprRingCopy(ring, start, length, reinterpret_cast<std::uint8_t*>(line.data()));
+  for (int i = 0; i < 3; ++i)
+    require(line[static_cast<size_t>(i)] >= '0' && line[static_cast<size_t>(i)] <= '9');
+  require(line.back() == '\r');
+  return true;
+}
+
+void framerAlone(const std::uint8_t* data, std::size_t size, std::uint32_t step) {
+  static std::vector<std::uint8_t> ring(kJsprRingSize);
+  JsprFramer f;
+  std::uint32_t w = 0;
+  for (std::size_t i = 0; i < size;) {
+    const std::size_t n = std::min<std::size_t>(step, size - i);
+    for (std::size_t k = 0; k < n; ++k) {
+      ring[w] = data[i + k];
+      w = (w + 1) % kJsprRingSize;
+    }
+    i += n;
+    jsprFrame(f, ring.data(), w, checkLine, nullptr);
+    require(f.scan == w && f.start < kJsprRingSize && f.count < kJsprRingSize);
+  }
+}
+
+void runUntil(rtos_sim::Time end) {
+  while (rtos_sim::now() < end) rtos_sim::runUntil(end);
+}
+void runMs(std::uint64_t ms) {
+  runUntil(rtos_sim::now() + ms * rtos_sim::kUsPerTick);
+}
+
+modem_fakes::FakeModem* modem = nullptr;
+
+bool runUntilOnline(std::uint64_t limitMs) {
+  for (std::uint64_t t = 0; t < limitMs; t += 10) {
+    if (iridIsOnline()) return true;
+    runMs(10);
+  }
+  return iridIsOnline() != 0;
+}
+
+// One terminal for the whole run, connected once.
+void bootOnce() {
+  static bool booted = false;
+  if (booted) return;
+  booted = true;
+  rtos_sim::reset();
+  hal_sim::resetForTest();
+  modem_fakes::resetCollaborators();
+  static modem_fakes::FakeModem m;
+  modem = &m;
+  require(osKernelInitialize() == osOK);
+  iridiumInit(&huart4, nullptr, 1);
+  require(runUntilOnline(20000));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t control = data[0];
+  std::size_t at = 1;
+  std::uint32_t step = 64;
+  if ((control & 0x80) && at < size) step = 1U + data[at++] * 23U;
+  framerAlone(data + at, size - at, step);
+
+  bootOnce();
+  const std::size_t chunk = (control & 0x3F) + 1U;
+  for (std::size_t i = at; i < size; i += chunk) {
+    const std::size_t n = std::min(chunk, size - i);
+    modem->send(std::string(reinterpret_cast<const char*>(data + i), n));
+    runMs(1 + n / 20);
+    if (control & 0x40)
+      hal_sim::uartInjectError(modem_fakes::kModemUart, hal_sim::UartError::Framing);
+  }
+  runMs(50);
+  // A restart the input asked for (systemEvent code 1) brings the link back.
+  require(runUntilOnline(20000));
+  static int probe = 0;
+  probe = (probe + 1) % 6;
+  modem->send("\r");
+  modem->sendLine("299 constellationState {\"signal_bars\":" + std::to_string(probe) + "}");
+  runMs(20);
+  require(iridGetSignalBars() == probe);
+  return 0;
+}
