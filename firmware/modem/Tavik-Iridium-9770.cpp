@@ -330,12 +330,14 @@ bool postLine(void*, const uint8_t* ring, uint32_t start, uint32_t length) {
   return true;
 }
 
-// Zeroes the framing state and starts circular reception with the
-// carriage-return match.
-void startRx() {
-  iridRxFramer = JsprFramer{};
+// Starts circular reception with the carriage-return match from the start
+// of the ring; the framer, which alone moves its indices, starts afresh when
+// it next wakes. Task or interrupt context.
+void restartRx() {
   UART_RX_DMA_with_Character_It(iridUart, iridRxBufferA, static_cast<uint16_t>(kJsprRingSize),
                                 '\r');
+  iridRxRestarted = true;
+  if (iridRxPollSemaphoreA != nullptr) osSemaphoreRelease(iridRxPollSemaphoreA);
 }
 
 // ---- the dispatcher's handlers ----
@@ -534,10 +536,8 @@ void initUart() {
 
 void startReception() {
   initUart();
-  iridRxRestarted = false;
-  startRx();
-  osSemaphoreAcquire(iridRxPollSemaphoreA, 0);
   if (iridFramerId == nullptr) iridFramerId = taskMapCreate(TaskId::IridRxDmaPoll);
+  restartRx();
 }
 
 // Polls every `periodMs` until `done` holds; false if the cycle is no longer
@@ -795,6 +795,7 @@ void configurePins() {
 // ---- control ----
 
 void iridiumInit(UART_HandleTypeDef* uart, UART_HandleTypeDef*, uint8_t mode) {
+  if (mode > kModeLoopback) mode = kModeOff;
   iridUart = uart;
   iridHeld = false;
   if (iridTopicMutex == nullptr) {
@@ -826,6 +827,7 @@ osStatus_t iridiumRestart() {
 }
 
 int32_t iridSetLoopback(uint8_t mode) {
+  if (mode > kModeLoopback) return 0;
   postModeRequest(mode, kLoopbackDelayMs, false, nullptr);
   if (iridUart != nullptr) createModemTask();
   return 0;
@@ -1030,13 +1032,7 @@ void iridRxTerminatingCharacterA() {
 }
 
 void iridRxStartDMAHandlerA() {
-  if (iridUart == nullptr) return;
-  // Reception restarts at the start of the ring at once; the framer, which
-  // alone moves its indices, starts afresh when it next wakes.
-  UART_RX_DMA_with_Character_It(iridUart, iridRxBufferA, static_cast<uint16_t>(kJsprRingSize),
-                                '\r');
-  iridRxRestarted = true;
-  if (iridRxPollSemaphoreA != nullptr) osSemaphoreRelease(iridRxPollSemaphoreA);
+  if (iridUart != nullptr) restartRx();
 }
 
 // ---- tasks ----
