@@ -27,6 +27,21 @@ using modem_fakes::FakeModem;
 constexpr uint64_t kSecMs = 1000;
 
 class ModemLink : public ::testing::Test {
+ public:
+  static void runUntil(hal_sim::Time end) {
+    while (rtos_sim::now() < end) rtos_sim::runUntil(end);
+  }
+  static void runMs(uint64_t ms) { runUntil(rtos_sim::now() + ms * rtos_sim::kUsPerTick); }
+  // Runs `fn` in a kernel thread of its own (requests block their caller).
+  static void inThread(std::function<void()> fn) {
+    static std::function<void()> body;
+    body = std::move(fn);
+    osThreadAttr_t attr{};
+    attr.name = "test";
+    attr.stack_size = 4096;
+    osThreadNew([](void*) { body(); }, nullptr, &attr);
+  }
+
  protected:
   void SetUp() override {
     rtos_sim::reset();
@@ -37,10 +52,6 @@ class ModemLink : public ::testing::Test {
   }
   void TearDown() override { modem_.reset(); }
 
-  static void runUntil(hal_sim::Time end) {
-    while (rtos_sim::now() < end) rtos_sim::runUntil(end);
-  }
-  static void runMs(uint64_t ms) { runUntil(rtos_sim::now() + ms * rtos_sim::kUsPerTick); }
   static uint64_t nowMs() { return rtos_sim::now() / rtos_sim::kUsPerTick; }
 
   // Runs in 10 ms steps until `done` or `limitMs` have passed.
@@ -61,16 +72,6 @@ class ModemLink : public ::testing::Test {
   void connect() {
     iridiumInit(&huart4, nullptr, 1);
     ASSERT_TRUE(runUntilTrue([] { return iridIsOnline() != 0; }, 20 * kSecMs));
-  }
-
-  // Runs `fn` in a kernel thread of its own (requests block their caller).
-  static void inThread(std::function<void()> fn) {
-    static std::function<void()> body;
-    body = std::move(fn);
-    osThreadAttr_t attr{};
-    attr.name = "test";
-    attr.stack_size = 4096;
-    osThreadNew([](void*) { body(); }, nullptr, &attr);
   }
 
   std::unique_ptr<FakeModem> modem_;
@@ -323,38 +324,42 @@ TEST_F(ModemLink, AResponseStaysTheRequestersOwnWhenALateAnswerArrives) {
   EXPECT_EQ(later, seen);
 }
 
+// A request from a thread of its own: its code and how long it took.
+struct Timed {
+  int32_t code = -1;
+  uint32_t tookMs = 0;
+};
+Timed timedRequest(uint8_t command) {
+  static Timed result;
+  static uint8_t cmd = 0;
+  result = Timed{};
+  cmd = command;
+  ModemLink::inThread([] {
+    const uint32_t t0 = osKernelGetTickCount();
+    jsprResp r = iridGetJspr(cmd);
+    result.tookMs = osKernelGetTickCount() - t0;
+    result.code = r.code;
+    iridFreeJspr(&r);
+  });
+  ModemLink::runMs(4000);
+  return result;
+}
+
 TEST_F(ModemLink, AnErrorResponseEndsTheWaitAtOnce) {
   connect();
   modem_->answers["GET hwInfo"] = R"(400 hwInfo {"error":"busy"})";
-  static int32_t code = 0;
-  static uint64_t tookMs = 0;
-  inThread([] {
-    const uint32_t t0 = osKernelGetTickCount();
-    jsprResp r = iridGetJspr(kJsprHwInfo);
-    tookMs = osKernelGetTickCount() - t0;
-    code = r.code;
-    iridFreeJspr(&r);
-  });
-  runMs(4000);
-  EXPECT_EQ(code, 400);
-  EXPECT_LT(tookMs, 100u);
+  const Timed t = timedRequest(kJsprHwInfo);
+  EXPECT_EQ(t.code, 400);
+  EXPECT_LT(t.tookMs, 100u);
 }
 
 TEST_F(ModemLink, AnAnswerForAnotherCommandCostsOneTry) {
   connect();
   modem_->answers["GET hwInfo"] = R"(200 apiVersion {})";
-  static int32_t code = -1;
-  static uint64_t tookMs = 0;
-  inThread([] {
-    const uint32_t t0 = osKernelGetTickCount();
-    jsprResp r = iridGetJspr(kJsprHwInfo);
-    tookMs = osKernelGetTickCount() - t0;
-    code = r.code;
-    iridFreeJspr(&r);
-  });
-  runMs(4000);
-  EXPECT_EQ(code, 0);
-  EXPECT_NEAR(static_cast<double>(tookMs), 2000.0, 50.0) << "the discarded answer, then two waits";
+  const Timed t = timedRequest(kJsprHwInfo);
+  EXPECT_EQ(t.code, 0);
+  EXPECT_NEAR(static_cast<double>(t.tookMs), 2000.0, 50.0)
+      << "the discarded answer, then two waits";
 }
 
 // ---- framing seen through the link ----
