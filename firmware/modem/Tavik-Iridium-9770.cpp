@@ -683,11 +683,11 @@ void runNormal() {
   if (iridApiVerNum > 10499) sendPut(kJsprServiceConfig, putServiceConfig);
   if (!cycleWanted(kModeNormal)) return;
   r = iridPutJspr(kJsprOperationalState, putOperationalStateActive);
-  if (r.code == kJsprOk) {
-    setLed(kLedActive);
-    osTimerStart(iridDeafTimerId, kDeafPeriodMs);
-  }
+  if (r.code == kJsprOk) setLed(kLedActive);
   iridFreeJspr(&r);
+  // Also when the modem did not say yes: one that never answers is brought
+  // back by the restart like one that never gets provisioned.
+  osTimerStart(iridDeafTimerId, kDeafPeriodMs);
   while (cycleWanted(kModeNormal)) {
     if (bProvisioningStatus && !iridOnline) fetchTopics();
     if (bUpdateFix) sendPosition();

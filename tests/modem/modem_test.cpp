@@ -282,6 +282,18 @@ TEST_F(ModemLink, ADeafModemIsRestartedAfterTwoMinutesWithoutStallingTimers) {
   EXPECT_EQ(collab.ledStates.back(), 0);
 }
 
+TEST_F(ModemLink, AModemThatNeverAnswersIsRestartedToo) {
+  modem_->answers["PUT operationalState"] = "";
+  modem_->after.clear();
+  iridiumInit(&huart4, nullptr, 1);
+  ASSERT_TRUE(runUntilTrue([&] { return modem_->find("PUT operationalState") >= 0; }, 40 * kSecMs));
+  EXPECT_TRUE(collab.ledStates.empty()) << "not shown active";
+  ASSERT_TRUE(runUntilTrue([&] { return modem_->powerUps == 2; }, 130 * kSecMs));
+  EXPECT_EQ(logCount("Iridium connection time-out. Modem restarting"), 1);
+  modem_->setDefaults();
+  ASSERT_TRUE(runUntilTrue([] { return iridIsOnline() != 0; }, 40 * kSecMs));
+}
+
 TEST_F(ModemLink, ProvisioningStopsTheDeafTimer) {
   connect();
   runMs(130 * kSecMs);
