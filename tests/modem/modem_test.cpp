@@ -234,6 +234,11 @@ TEST_F(ModemLink, ASecondSpontaneousBootRebootsTheTerminal) {
 
 TEST_F(ModemLink, ATopicNamedLikeACommandIsNotThatCommand) {
   connect();
+  // Read before the list is replaced: the reader holds its own copies.
+  char before[32];
+  IridMsgStats stats{};
+  ASSERT_EQ(iridGetProvisionedTopic(0, before, sizeof before), 244);
+  ASSERT_EQ(iridGetTopicStats(1, &stats), 1);
   modem_->sendLine(
       R"(299 messageProvisioning {"provisioning":[{"topic_id":300,"topic_name":"bootInfo"},{"topic_id":301,"topic_name":"systemEvent"}]})");
   runMs(100);
@@ -242,6 +247,15 @@ TEST_F(ModemLink, ATopicNamedLikeACommandIsNotThatCommand) {
   char name[32];
   EXPECT_EQ(iridGetProvisionedTopic(1, name, sizeof name), 301);
   EXPECT_STREQ(name, "systemEvent");
+  EXPECT_STREQ(before, "default");
+  EXPECT_EQ(stats.topic, 247u);
+  EXPECT_EQ(iridGetTopicStats(2, &stats), 0);
+  // The counters restart with each list.
+  iridIncMtMsgs(300);
+  iridIncMtMsgs(999);
+  ASSERT_EQ(iridGetTopicStats(0, &stats), 1);
+  EXPECT_EQ(stats.mtReceived, 1u);
+  EXPECT_EQ(stats.moFinished + stats.moExpired + stats.mtFailed, 0u);
 }
 
 TEST_F(ModemLink, SystemEventCodeOneRestartsTheModemAndCodeTwoDoesNothing) {
