@@ -13,6 +13,7 @@
 // after each chunk; bit 7: a framer step size from the next byte), then the
 // bytes.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,8 +28,11 @@
 
 namespace {
 
-void require(bool ok) {
-  if (!ok) std::abort();
+#define require(ok) check((ok), #ok)
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz_modem: %s does not hold\n", what);
+  std::abort();
 }
 
 bool checkLine(void*, const std::uint8_t* ring, std::uint32_t start, std::uint32_t length) {
@@ -108,14 +112,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (control & 0x40)
       hal_sim::uartInjectError(modem_fakes::kModemUart, hal_sim::UartError::Framing);
   }
-  runMs(50);
-  // A restart the input asked for (systemEvent code 1) brings the link back.
+  // A restart the input asked for (systemEvent code 1) is taken at the modem
+  // task's next look and brings the link back.
+  runMs(300);
   require(runUntilOnline(20000));
   static int probe = 0;
   probe = (probe + 1) % 6;
   modem->send("\r");
   modem->sendLine("299 constellationState {\"signal_bars\":" + std::to_string(probe) + "}");
   runMs(20);
+  if (iridGetSignalBars() != probe) {
+    std::fprintf(stderr, "bars %d, probe %d, online %d, powered %d, t %llu ms\n",
+                 static_cast<int>(iridGetSignalBars()), probe, iridIsOnline(), modem->powered,
+                 static_cast<unsigned long long>(rtos_sim::now() / 1000));
+    for (const std::string& l : modem_fakes::collab.appLog)
+      std::fprintf(stderr, "log: %s\n", l.c_str());
+  }
   require(iridGetSignalBars() == probe);
   return 0;
 }
