@@ -1043,6 +1043,8 @@ void iridRxDmaPollTaskA(void*) {
     if (iridRxRestarted.exchange(false)) {
       iridRxFramer = JsprFramer{};
       CriticalSection cs;
+      // In raw mode a line error loses bytes: the reader hears of it.
+      if (iridPortModeA == 1) rawRx.overrun = true;
       rawRx.lastWritePos = 0;
       rawRx.readIdx = 0;
       rawRx.read = rawRx.written;

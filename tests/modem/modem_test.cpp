@@ -436,7 +436,7 @@ TEST_F(ModemFraming, StrayBytesAndGarbageAreSkipped) {
   EXPECT_EQ(iridGetSignalBars(), 2);
 }
 
-TEST_F(ModemFraming, EveryLineOfOneBurstIsDeliveredAtOnce) {
+TEST_F(ModemFraming, LinesBackToBackAreAllHandled) {
   connect();
   // Three lines back to back; their carriage returns may be one wake-up.
   modem_->send(R"(299 constellationState {"signal_bars":1})"
@@ -493,6 +493,17 @@ TEST_F(ModemFraming, RawModeReadsInOrderAndReportsAnOverrun) {
   got.clear();
   while (iridGetRxQSize() > 0) got += static_cast<char>(iridGetRxChar());
   EXPECT_EQ(got, "xyz");
+  // A line error loses what was on the line: reported, and reading goes on.
+  modem_->send("12");
+  runMs(5);
+  hal_sim::uartInjectError(modem_fakes::kModemUart, hal_sim::UartError::Noise);
+  runMs(5);
+  modem_->send("34");
+  runMs(20);
+  EXPECT_EQ(iridGetRxOverrun(), 1);
+  got.clear();
+  while (iridGetRxQSize() > 0) got += static_cast<char>(iridGetRxChar());
+  EXPECT_EQ(got, "34");
 }
 
 // ---- the protocol's pure parts ----
