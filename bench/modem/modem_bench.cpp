@@ -68,6 +68,7 @@ void PowerCycleToConnected(benchmark::State& state) {
     return;
   }
   double virtualMs = 0;
+  const std::size_t linesBefore = modem->received.size();
   for (auto _ : state) {
     const rtos_sim::Time v0 = rtos_sim::now();
     iridiumRestart();
@@ -83,7 +84,8 @@ void PowerCycleToConnected(benchmark::State& state) {
   state.counters["cold_start_wall_ms"] = coldWallMs;
   state.counters["cold_start_virtual_ms"] = coldVirtualMs;
   state.counters["lines_to_modem_per_cycle"] =
-      static_cast<double>(modem->received.size()) / static_cast<double>(state.iterations() + 1);
+      static_cast<double>(modem->received.size() - linesBefore) /
+      static_cast<double>(state.iterations());
 }
 BENCHMARK(PowerCycleToConnected)->Unit(benchmark::kMillisecond);
 

@@ -28,10 +28,13 @@
 
 namespace {
 
+void dumpLink();
+
 #define require(ok) check((ok), #ok)
 void check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "fuzz_modem: %s does not hold\n", what);
+  dumpLink();
   std::abort();
 }
 
@@ -69,6 +72,22 @@ void runMs(std::uint64_t ms) {
 }
 
 modem_fakes::FakeModem* modem = nullptr;
+
+// What a failed check needs to be understood: the link's state, the last
+// lines the MCU sent and the log.
+void dumpLink() {
+  if (modem == nullptr) return;
+  std::fprintf(stderr, "at %llu ms: bars %d, online %d, modem powered %d, power-ups %d\n",
+               static_cast<unsigned long long>(rtos_sim::now() / 1000),
+               static_cast<int>(iridGetSignalBars()), iridIsOnline(), modem->powered,
+               modem->powerUps);
+  const std::size_t n = modem->received.size();
+  for (std::size_t i = n > 15 ? n - 15 : 0; i < n; ++i)
+    std::fprintf(stderr, "sent: %s\n", modem->received[i].c_str());
+  const auto& log = modem_fakes::collab.appLog;
+  for (std::size_t i = log.size() > 10 ? log.size() - 10 : 0; i < log.size(); ++i)
+    std::fprintf(stderr, "log: %s\n", log[i].c_str());
+}
 
 bool runUntilOnline(std::uint64_t limitMs) {
   for (std::uint64_t t = 0; t < limitMs; t += 10) {
@@ -121,13 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   modem->send("\r");
   modem->sendLine("299 constellationState {\"signal_bars\":" + std::to_string(probe) + "}");
   runMs(20);
-  if (iridGetSignalBars() != probe) {
-    std::fprintf(stderr, "bars %d, probe %d, online %d, powered %d, t %llu ms\n",
-                 static_cast<int>(iridGetSignalBars()), probe, iridIsOnline(), modem->powered,
-                 static_cast<unsigned long long>(rtos_sim::now() / 1000));
-    for (const std::string& l : modem_fakes::collab.appLog)
-      std::fprintf(stderr, "log: %s\n", l.c_str());
-  }
   require(iridGetSignalBars() == probe);
   return 0;
 }
