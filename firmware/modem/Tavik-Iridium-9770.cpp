@@ -540,6 +540,8 @@ void startReception() {
   restartRx();
 }
 
+void iridDeafTimer(void*);
+
 // Polls every `periodMs` until `done` holds; false if the cycle is no longer
 // wanted first.
 template <typename Done>
@@ -549,6 +551,20 @@ bool waitFor(Done done, uint8_t mode, uint32_t periodMs) {
     osDelay(periodMs);
   }
   return true;
+}
+
+// The boot event can be lost on a noisy line, and nothing else would then
+// move the modem on: one that stays quiet as long as the deaf timer allows
+// is restarted like a deaf one.
+bool waitForBootInfo(uint8_t mode) {
+  const uint32_t start = osKernelGetTickCount();
+  return waitFor(
+      [start] {
+        if (iridGotBootInfo) return true;
+        if (osKernelGetTickCount() - start >= kDeafPeriodMs) iridDeafTimer(nullptr);
+        return false;
+      },
+      mode, 1);
 }
 
 uint32_t versionNumber(const int32_t v[3]) {
@@ -740,7 +756,7 @@ void powerCycle() {
   for (size_t i = 0; i < sizeof kEnablePins / sizeof kEnablePins[0]; ++i)
     HAL_GPIO_WritePin(kEnablePorts[i], kEnablePins[i], GPIO_PIN_SET);
   const bool up = waitFor([] { return pinHigh(kModemBootedPort, kModemBootedPin); }, mode, 1) &&
-                  waitFor([] { return iridGotBootInfo != 0; }, mode, 1);
+                  waitForBootInfo(mode);
   if (up) {
     negotiateApi();
     if (cycleWanted(mode)) {

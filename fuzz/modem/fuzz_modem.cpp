@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "FreeRTOS.h"
 #include "cmsis_os2.h"
 #include "fake_modem.h"
 #include "hal_sim.h"
@@ -81,9 +82,20 @@ void dumpLink() {
                static_cast<unsigned long long>(rtos_sim::now() / 1000),
                static_cast<int>(iridGetSignalBars()), iridIsOnline(), modem->powered,
                modem->powerUps);
+  std::fprintf(
+      stderr, "uart4: gState %#x RxState %#x rx dma %s, remaining %u; free heap %zu\n",
+      static_cast<unsigned>(huart4.gState), static_cast<unsigned>(huart4.RxState),
+      huart4.hdmarx != nullptr ? "linked" : "none",
+      huart4.hdmarx != nullptr ? static_cast<unsigned>(__HAL_DMA_GET_COUNTER(huart4.hdmarx)) : 0U,
+      xPortGetFreeHeapSize());
+  rtos_sim::dumpThreads(stderr);
   const std::size_t n = modem->received.size();
   for (std::size_t i = n > 15 ? n - 15 : 0; i < n; ++i)
     std::fprintf(stderr, "sent: %s\n", modem->received[i].c_str());
+  const auto& out = modem->sentLines;
+  for (std::size_t i = out.size() > 15 ? out.size() - 15 : 0; i < out.size(); ++i)
+    std::fprintf(stderr, "modem at %llu ms: %.100s\n",
+                 static_cast<unsigned long long>(out[i].first / 1000), out[i].second.c_str());
   const auto& log = modem_fakes::collab.appLog;
   for (std::size_t i = log.size() > 10 ? log.size() - 10 : 0; i < log.size(); ++i)
     std::fprintf(stderr, "log: %s\n", log[i].c_str());
@@ -132,9 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       hal_sim::uartInjectError(modem_fakes::kModemUart, hal_sim::UartError::Framing);
   }
   // A restart the input asked for (systemEvent code 1) is taken at the modem
-  // task's next look and brings the link back.
+  // task's next look and brings the link back; a boot event the input's
+  // bytes buried costs a deaf period more.
   runMs(300);
-  require(runUntilOnline(20000));
+  require(runUntilOnline(150000));
   static int probe = 0;
   probe = (probe + 1) % 6;
   modem->send("\r");

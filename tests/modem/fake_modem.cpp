@@ -140,7 +140,9 @@ void FakeModem::onPin(int port, int pin, bool level) {
 
 void FakeModem::boot() {
   hal_sim::setInputLevel(kPortB, 4, true);
-  sendLine(R"(299 bootInfo {"version":{"major":7,"minor":3,"patch":1},"boot_reason":"power_on"})");
+  if (sendsBootInfo)
+    sendLine(
+        R"(299 bootInfo {"version":{"major":7,"minor":3,"patch":1},"boot_reason":"power_on"})");
 }
 
 }  // namespace modem_fakes

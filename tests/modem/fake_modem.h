@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hal_sim.h"
+#include "rtos_sim.h"
 
 namespace modem_fakes {
 
@@ -27,6 +29,8 @@ class FakeModem {
 
   // Lines the MCU sent, without the carriage return.
   std::vector<std::string> received;
+  // Lines the modem sent (answers, events), with the time they were queued (us).
+  std::vector<std::pair<hal_sim::Time, std::string>> sentLines;
   // What the modem answers "GET name" / "PUT name" with ("200 name {...}");
   // an empty text means no answer. Keyed by "GET name" or "PUT name".
   std::map<std::string, std::string> answers;
@@ -36,6 +40,8 @@ class FakeModem {
   hal_sim::Time answerDelay = 2000;
   // Time from the enable lines to port B pin 4 high and the boot event (us).
   hal_sim::Time bootDelay = 300000;
+  // Whether the next boots say "bootInfo" (a lost boot event when not).
+  bool sendsBootInfo = true;
   bool powered = false;
   int powerUps = 0;
   // Called with each request line the MCU sends, before the answer.
@@ -44,7 +50,10 @@ class FakeModem {
   // Sends raw bytes now (after any bytes still on the line), back to back.
   void send(const std::string& bytes);
   // Sends a line with its carriage return.
-  void sendLine(const std::string& line) { send(line + "\r"); }
+  void sendLine(const std::string& line) {
+    sentLines.emplace_back(lineFree_ > rtos_sim::now() ? lineFree_ : rtos_sim::now(), line);
+    send(line + "\r");
+  }
   // Index of the first received line starting with `prefix`, from `from`; -1.
   int find(const std::string& prefix, size_t from = 0) const;
   int count(const std::string& prefix) const;

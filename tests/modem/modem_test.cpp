@@ -308,6 +308,20 @@ TEST_F(ModemLink, AModemThatNeverAnswersIsRestartedToo) {
   ASSERT_TRUE(runUntilTrue([] { return iridIsOnline() != 0; }, 40 * kSecMs));
 }
 
+TEST_F(ModemLink, ALostBootEventRestartsTheModemAfterTheDeafPeriod) {
+  modem_->sendsBootInfo = false;
+  iridiumInit(&huart4, nullptr, 1);
+  ASSERT_TRUE(runUntilTrue([] { return hal_sim::inputLevel(modem_fakes::kPortB, 4); }, 5 * kSecMs));
+  const uint64_t booted = nowMs();
+  modem_->sendsBootInfo = true;
+  ASSERT_TRUE(runUntilTrue([&] { return !modem_->powered; }, 125 * kSecMs));
+  EXPECT_NEAR(static_cast<double>(nowMs() - booted), 120000.0, 50.0) << "from the booted line";
+  EXPECT_EQ(logCount("Iridium connection time-out. Modem restarting"), 1);
+  EXPECT_TRUE(modem_->received.empty());
+  ASSERT_TRUE(runUntilTrue([] { return iridIsOnline() != 0; }, 20 * kSecMs));
+  EXPECT_EQ(iridGetModemRestarts(), 1u);
+}
+
 TEST_F(ModemLink, ProvisioningStopsTheDeafTimer) {
   connect();
   runMs(130 * kSecMs);
