@@ -14,7 +14,7 @@
 #include "core/task-map.h"
 #include "gnss/Tavik-GNSS.h"
 #include "indicators/Tavik-led-task.h"
-#include "jspr.h"
+#include "Tavik-Iridium-9770-jspr.h"
 #include "msgstore/msgUtil.h"
 #include "storage/fileUtil.h"
 

@@ -24,7 +24,7 @@
 #include "hal_sim.h"
 #include "main.h"
 #include "modem/Tavik-Iridium-9770.h"
-#include "modem/jspr.h"
+#include "modem/Tavik-Iridium-9770-jspr.h"
 #include "rtos_sim.h"
 
 namespace {

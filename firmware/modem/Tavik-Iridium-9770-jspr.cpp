@@ -1,4 +1,4 @@
-#include "jspr.h"
+#include "Tavik-Iridium-9770-jspr.h"
 
 #include <cstdio>
 #include <cstring>
