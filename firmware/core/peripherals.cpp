@@ -253,11 +253,15 @@ void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) {
   }
 }
 
+void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
+  if (huart->Instance == UART5 || huart->Instance == USART3) gnssRxDmaWrapped(huart);
+}
+
 void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
   if (huart->Instance == UART4) {
     iridRxStartDMAHandlerA();
   } else if (huart->Instance == UART5 || huart->Instance == USART3) {
-    gnssRxStartDMAHandler();
+    gnssRxUartError(huart);
   } else if (huart->Instance == USART1) {
     bleRxStartDMAReceive();
   } else if (huart->Instance == USART2) {

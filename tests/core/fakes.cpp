@@ -61,7 +61,8 @@ const char* uartName(UART_HandleTypeDef* h) {
 
 // Interrupt hooks the core's peripheral file routes.
 void gnssRxTerminatingCharacter() {}
-void gnssRxStartDMAHandler() {}
+void gnssRxUartError(UART_HandleTypeDef*) {}
+void gnssRxDmaWrapped(UART_HandleTypeDef*) {}
 void iridRxTerminatingCharacterA() {}
 void iridRxStartDMAHandlerA() {}
 void bleOutCmplt() {}

@@ -102,7 +102,8 @@ int32_t iridGetFwVersion(uint8_t i) {
 
 // Interrupt hooks of the other UARTs, routed by the core's peripheral file.
 void gnssRxTerminatingCharacter() {}
-void gnssRxStartDMAHandler() {}
+void gnssRxUartError(UART_HandleTypeDef*) {}
+void gnssRxDmaWrapped(UART_HandleTypeDef*) {}
 void iridRxTerminatingCharacterA() {}
 void iridRxStartDMAHandlerA() {}
 void bleOutCmplt() {}
