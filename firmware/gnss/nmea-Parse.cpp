@@ -326,7 +326,7 @@ bool nmeaParseGga(NmeaGgaFrame* out, const char* sentence) {
   char type[6];
   int32_t latDir = 0;
   int32_t lonDir = 0;
-  if (!nmeaScan(sentence, "tTfdfdiififcfc", type, &out->time, &out->latitude, &latDir,
+  if (!nmeaScan(sentence, "tTfdfdiiffcfc", type, &out->time, &out->latitude, &latDir,
                 &out->longitude, &lonDir, &out->fixQuality, &out->satellitesTracked, &out->hdop,
                 &out->altitude, &out->altitudeUnits, &out->height, &out->heightUnits)) {
     return false;

@@ -1,0 +1,158 @@
+#include "fakes.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmsis_os2.h"
+#include "config/Tavik-cfgUtils.h"
+#include "core/Tavik-default-task.h"
+#include "core/task-map.h"
+#include "hal_sim.h"
+#include "main.h"
+#include "modem/Tavik-Iridium-9770.h"
+#include "rtos_sim.h"
+#include "storage/alloc-QSPI-RAM.h"
+#include "storage/fileUtil.h"
+#include "storage/lfs-qspi-bd.h"
+#include "host/user-serial.h"
+#include "ble/Tavik-BLE.h"
+
+namespace gnss_test {
+
+void resetModule();
+
+Fakes& fakes() {
+  static Fakes f;
+  return f;
+}
+
+void freshGnss() {
+  rtos_sim::reset();
+  rtos_sim::setFatalHandler([](const char* msg) {
+    std::fprintf(stderr, "kernel check failed: %s\n", msg);
+    std::abort();
+  });
+  hal_sim::resetForTest();
+  // The handles outlive the HAL's reset; their DMA links must not.
+  huart3 = UART_HandleTypeDef{};
+  huart5 = UART_HandleTypeDef{};
+  osKernelInitialize();
+  resetModule();
+  fakes() = Fakes{};
+}
+
+void runMs(uint64_t ms) {
+  const rtos_sim::Time end = rtos_sim::now() + ms * rtos_sim::kUsPerTick;
+  while (rtos_sim::now() < end) rtos_sim::runUntil(end);
+}
+
+namespace {
+struct TaskCall {
+  const std::function<void()>* fn;
+  bool done;
+};
+void taskBody(void* arg) {
+  auto* call = static_cast<TaskCall*>(arg);
+  (*call->fn)();
+  call->done = true;
+  osThreadExit();
+}
+}  // namespace
+
+bool runOnTask(const std::function<void()>& fn, uint32_t limitMs) {
+  TaskCall call{&fn, false};
+  osThreadAttr_t attr{};
+  attr.name = "testTask";
+  attr.stack_size = 8192;
+  attr.priority = osPriorityNormal;
+  if (osThreadNew(taskBody, &call, &attr) == nullptr) return false;
+  const rtos_sim::Time end = rtos_sim::now() + uint64_t{limitMs} * rtos_sim::kUsPerTick;
+  while (!call.done && rtos_sim::now() < end) rtos_sim::runUntil(end);
+  return call.done;
+}
+
+}  // namespace gnss_test
+
+using gnss_test::fakes;
+
+uint8_t cfgutilsIsGnssEnabled() {
+  return fakes().config.gnssEnabled;
+}
+uint8_t cfgUtilsGetDeviceStlFitted() {
+  return fakes().config.stlFitted;
+}
+uint8_t cfgUtilsGetDeviceLocalM10() {
+  return fakes().config.localM10;
+}
+uint32_t cfgUtilsGetGnssSviDuration() {
+  return fakes().config.sviDuration;
+}
+uint8_t cfgUtilsGetNmeaSentencePjltstat() {
+  return fakes().config.pjltstat;
+}
+uint8_t cfgUtilsGetNmeaSentencePjltsvi() {
+  return fakes().config.pjltsvi;
+}
+void cfgRegisterThreadToNotify(osThreadId_t) {}
+
+std::uint8_t fileUtilAppLog(const char* text, std::size_t length) {
+  fakes().appLog.emplace_back(text, length);
+  return 1;
+}
+
+void iridSetUpdateFix() {
+  fakes().fixNotices += 1;
+}
+
+void WatchdogReload() {
+  fakes().watchdogReloads += 1;
+}
+
+std::uint8_t lfsQspiBd_memcpyTo(std::uint32_t address, const void* src, std::uint32_t length) {
+  if (fakes().psramFailNext > 0) {
+    fakes().psramFailNext -= 1;
+    return 4;
+  }
+  if (address + length > fakes().psram.size()) return 2;
+  std::memcpy(fakes().psram.data() + address, src, length);
+  return 0;
+}
+
+std::uint8_t lfsQspiBd_memcpyFrom(void* dest, std::uint32_t address, std::uint32_t length) {
+  if (address + length > fakes().psram.size()) return 2;
+  std::memcpy(dest, fakes().psram.data() + address, length);
+  return 0;
+}
+
+// The other receivers the core's interrupt routing reaches.
+void userSerialOutCmplt() {}
+void userSerialRxStartReceive() {}
+void bleOutCmplt() {}
+void bleRxStartDMAReceive() {}
+void iridRxTerminatingCharacterA() {}
+void iridRxStartDMAHandlerA() {}
+
+osThreadId_t taskMapCreate(TaskId id) {
+  // The module's rows of the task map.
+  osThreadAttr_t attr{};
+  switch (id) {
+    case TaskId::GnssRx:
+      attr.name = "gnssRxTask";
+      attr.stack_size = 4096;
+      attr.priority = osPriorityNormal;
+      return osThreadNew(gnssRxTask, nullptr, &attr);
+    case TaskId::GnssCullCache:
+      attr.name = "gnssCullCacheTask";
+      attr.stack_size = 2048;
+      attr.priority = osPriorityLow;
+      return osThreadNew(gnssCullCacheTask, nullptr, &attr);
+    case TaskId::GnssRxDmaPoll:
+      attr.name = "gnssRxDmaPollTask";
+      attr.stack_size = 2048;
+      attr.priority = osPriorityNormal;
+      return osThreadNew(gnssRxDmaPollTask, nullptr, &attr);
+    default:
+      return nullptr;
+  }
+}

@@ -1,0 +1,43 @@
+// Collaborators of the GNSS module for in-process runs: the configuration,
+// the application log, the PSRAM copies, the modem's new-fix notice and the
+// watchdog; and a fresh kernel with the module at its power-on state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace gnss_test {
+
+struct Config {
+  uint8_t gnssEnabled = 1;
+  uint8_t stlFitted = 1;
+  uint8_t localM10 = 1;
+  uint32_t sviDuration = 0;
+  uint8_t pjltstat = 0;
+  uint8_t pjltsvi = 0;
+};
+
+struct Fakes {
+  Config config;
+  std::vector<std::string> appLog;
+  unsigned fixNotices = 0;
+  unsigned watchdogReloads = 0;
+  unsigned psramFailNext = 0;  // the next n copies to PSRAM fail
+  std::vector<uint8_t> psram = std::vector<uint8_t>(4u * 1024 * 1024, 0);
+};
+Fakes& fakes();
+
+// Kernel and HAL stand-ins reset (virtual time 0), the module's statics and
+// the PSRAM pool at their power-on state, the fakes cleared.
+void freshGnss();
+
+// Runs `fn` on a firmware task and drives the virtual clock until it
+// returns; false when it has not within `limitMs` of virtual time.
+bool runOnTask(const std::function<void()>& fn, uint32_t limitMs = 10000);
+
+// Drives the virtual clock for `ms` (the UARTs stop runs at each output).
+void runMs(uint64_t ms);
+
+}  // namespace gnss_test
