@@ -68,49 +68,48 @@ constexpr bool isFieldChar(char c) {
 
 constexpr int32_t kInt32Max = 2147483647;
 
-// [sign]digits ending the field; `*ok` false on any other form or overflow.
-int32_t scanInt(const char* p, const char* end, bool* ok) {
-  int32_t sign = 1;
-  if (p < end && (*p == '+' || *p == '-')) {
-    if (*p == '-') sign = -1;
-    ++p;
-  }
-  if (p == end) {
-    *ok = false;
-    return 0;
-  }
-  int64_t v = 0;
-  for (; p < end; ++p) {
-    if (!isDigit(*p)) {
-      *ok = false;
-      return 0;
-    }
-    v = v * 10 + (*p - '0');
-    if (v > kInt32Max) {
-      *ok = false;
-      return 0;
-    }
-  }
-  return static_cast<int32_t>(v) * sign;
+// Each scanner starts at its field's first character and leaves `p` at the
+// character that ends the field, so that every character is read once.
+
+void skipField(const char*& p) {
+  while (isFieldChar(*p)) ++p;
 }
 
-// [spaces][sign]digits[.digits]; the digits form one integer.
-bool scanScaled(const char* p, const char* end, NmeaScaled* out) {
-  *out = {0, 0};
-  while (p < end && *p == ' ') ++p;
-  if (p == end) return true;
-  int32_t sign = 1;
-  bool signed_ = false;
+// [sign]digits, followed by nothing but the field's end.
+bool scanInt(const char*& p, int32_t* out) {
+  *out = 0;
+  if (!isFieldChar(*p)) return true;
+  int64_t sign = 1;
   if (*p == '+' || *p == '-') {
     sign = *p == '-' ? -1 : 1;
-    signed_ = true;
+    ++p;
+  }
+  if (!isDigit(*p)) return false;
+  int64_t v = 0;
+  for (; isDigit(*p); ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > kInt32Max) return false;
+  }
+  if (isFieldChar(*p)) return false;
+  *out = static_cast<int32_t>(v * sign);
+  return true;
+}
+
+// [spaces][sign]digits[.digits][spaces]; the digits form one integer.
+bool scanScaled(const char*& p, NmeaScaled* out) {
+  *out = {0, 0};
+  while (*p == ' ') ++p;
+  if (!isFieldChar(*p)) return true;
+  int64_t sign = 1;
+  if (*p == '+' || *p == '-') {
+    sign = *p == '-' ? -1 : 1;
     ++p;
   }
   int64_t value = 0;
   int64_t scale = 1;
   bool point = false;
   bool digits = false;
-  for (; p < end; ++p) {
+  for (;; ++p) {
     const char c = *p;
     if (isDigit(c)) {
       digits = true;
@@ -119,17 +118,16 @@ bool scanScaled(const char* p, const char* end, NmeaScaled* out) {
       if (value > kInt32Max || scale > kInt32Max) return false;
     } else if (c == '.' && !point) {
       point = true;
-    } else if (c == ' ' && digits) {
-      // Trailing blanks end the number; nothing else may follow them.
-      while (p < end && *p == ' ') ++p;
-      if (p != end) return false;
-      break;
     } else {
-      return false;
+      break;
     }
   }
-  if (!digits) return !signed_ && !point;
-  *out = {static_cast<int32_t>(value) * sign, static_cast<int32_t>(scale)};
+  // Blanks may close the number; nothing else may follow it.
+  if (digits) {
+    while (*p == ' ') ++p;
+  }
+  if (!digits || isFieldChar(*p)) return false;
+  *out = {static_cast<int32_t>(value * sign), static_cast<int32_t>(scale)};
   return true;
 }
 
@@ -137,71 +135,75 @@ int32_t twoDigits(const char* p) {
   return (p[0] - '0') * 10 + (p[1] - '0');
 }
 
-bool leadingDigits(const char* p, const char* end, int n) {
-  if (end - p < n) return false;
-  for (int i = 0; i < n; ++i) {
+// Six digits at p (a NUL or separator stops the check before it reads on).
+bool sixDigits(const char* p) {
+  for (int i = 0; i < 6; ++i) {
     if (!isDigit(p[i])) return false;
   }
   return true;
 }
 
-bool scanTime(const char* p, const char* end, NmeaTime* out) {
-  if (p == end) {
+bool scanTime(const char*& p, NmeaTime* out) {
+  if (!isFieldChar(*p)) {
     *out = {-1, -1, -1, -1};
     return true;
   }
-  if (!leadingDigits(p, end, 6)) return false;
+  if (!sixDigits(p)) return false;
   *out = {twoDigits(p), twoDigits(p + 2), twoDigits(p + 4), 0};
   p += 6;
-  if (p < end && *p == '.') {
+  if (*p == '.') {
     ++p;
-    int32_t u = 0;
     int32_t place = 100000;
-    for (; p < end && isDigit(*p); ++p) {
+    for (; isDigit(*p); ++p) {
       // Digits past the microsecond are below what the fix keeps.
-      if (place > 0) {
-        u += (*p - '0') * place;
-        place /= 10;
-      }
+      out->microseconds += (*p - '0') * place;
+      place /= 10;
     }
-    out->microseconds = u;
   }
+  skipField(p);
   return true;
 }
 
-bool scanDate(const char* p, const char* end, NmeaDate* out) {
-  if (p == end) {
+bool scanDate(const char*& p, NmeaDate* out) {
+  if (!isFieldChar(*p)) {
     *out = {-1, -1, -1};
     return true;
   }
-  if (!leadingDigits(p, end, 6)) return false;
+  if (!sixDigits(p)) return false;
   *out = {twoDigits(p), twoDigits(p + 2), twoDigits(p + 4)};
+  p += 6;
+  skipField(p);
   return true;
 }
 
-bool scanDirection(const char* p, const char* end, int32_t* out) {
-  if (p == end) {
-    *out = 0;
-    return true;
-  }
+bool scanDirection(const char*& p, int32_t* out) {
   switch (*p) {
     case 'N':
     case 'E':
       *out = 1;
-      return true;
+      break;
     case 'S':
     case 'W':
       *out = -1;
-      return true;
+      break;
     default:
-      return false;
+      *out = 0;
+      if (isFieldChar(*p)) return false;
+      return true;
   }
+  skipField(p);
+  return true;
 }
 
-bool scanType(const char* p, const char* end, char* out) {
-  if (end - p < 6 || *p != '$') return false;
-  std::memcpy(out, p + 1, 5);
+bool scanType(const char*& p, char* out) {
+  if (*p != '$') return false;
+  for (int i = 1; i <= 5; ++i) {
+    if (!isFieldChar(p[i])) return false;
+    out[i - 1] = p[i];
+  }
   out[5] = '\0';
+  p += 6;
+  skipField(p);
   return true;
 }
 
@@ -229,8 +231,9 @@ int nmeaSentenceId(const char* sentence, size_t length) {
   // The body up to "*": "$" + talker + type at least.
   const std::string_view body(sentence + 1, i - 1);
   if (body.size() >= 5) {
+    const char* type = body.data() + 2;
     for (const SentenceType& s : sNmeaSents) {
-      if (body.compare(2, 3, s.type) == 0) return s.kind;
+      if (type[0] == s.type[0] && type[1] == s.type[1] && type[2] == s.type[2]) return s.kind;
     }
   }
   for (const PjltType& p : kPjltSents) {
@@ -243,49 +246,43 @@ bool nmeaScan(const char* sentence, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   bool ok = true;
-  const char* field = sentence;
-  bool more = true;  // `field` starts a field of the sentence
+  // Past the last field `p` rests on its end, so later letters see empty
+  // fields.
+  const char* p = sentence;
   for (const char* f = format; *f != '\0' && ok; ++f) {
-    const char* end = field;
-    if (more) {
-      while (isFieldChar(*end)) ++end;
-    }
     switch (*f) {
       case 't':
-        ok = more && scanType(field, end, va_arg(ap, char*));
+        ok = scanType(p, va_arg(ap, char*));
         break;
       case 'T':
-        ok = scanTime(field, end, va_arg(ap, NmeaTime*));
+        ok = scanTime(p, va_arg(ap, NmeaTime*));
         break;
       case 'D':
-        ok = scanDate(field, end, va_arg(ap, NmeaDate*));
+        ok = scanDate(p, va_arg(ap, NmeaDate*));
         break;
-      case 'c':
-        *va_arg(ap, char*) = field < end ? *field : '\0';
-        break;
-      case 'd':
-        ok = scanDirection(field, end, va_arg(ap, int32_t*));
-        break;
-      case 'f':
-        ok = scanScaled(field, end, va_arg(ap, NmeaScaled*));
-        break;
-      case 'i': {
-        int32_t* out = va_arg(ap, int32_t*);
-        *out = field < end ? scanInt(field, end, &ok) : 0;
+      case 'c': {
+        char* out = va_arg(ap, char*);
+        *out = isFieldChar(*p) ? *p : '\0';
+        skipField(p);
         break;
       }
+      case 'd':
+        ok = scanDirection(p, va_arg(ap, int32_t*));
+        break;
+      case 'f':
+        ok = scanScaled(p, va_arg(ap, NmeaScaled*));
+        break;
+      case 'i':
+        ok = scanInt(p, va_arg(ap, int32_t*));
+        break;
       case '_':
+        skipField(p);
         break;
       default:
         ok = false;
         break;
     }
-    if (more && *end == ',') {
-      field = end + 1;
-    } else {
-      more = false;
-      field = end;
-    }
+    if (*p == ',') ++p;
   }
   va_end(ap);
   return ok;
