@@ -1,8 +1,8 @@
 // Receiver bytes through the framing of both rings, then every delivered
 // sentence through nmeaSentenceId, each parser and nmeaScan with a template
 // taken from the input. After each chunk the port records are consistent,
-// the STL text count is inside its buffer, every sentence runs from "$" to
-// its line feed and every UBX frame has its sync bytes, length and checksum.
+// the STL text count is inside its buffer, every sentence holds one "$" at
+// its start and one line feed at its end, and every UBX frame has its sync bytes, length and checksum.
 //
 // Input: a control byte (bit 0: alternate chunks between the two ports,
 // bits 1-7: chunk length - 1), four template letters, then the bytes.
@@ -55,7 +55,12 @@ void scanWithTemplate(const char* s, const char* tmpl) {
 }
 
 void parseAll(const char* s, size_t n, const char* tmpl) {
-  require(n >= 2 && s[0] == '$' && s[n - 1] == '\n');
+  // A sentence holds one "$", at its start, and one line feed, at its end
+  // (a NUL byte from the line shortens it as the receive task sees it).
+  require(n >= 1 && s[0] == '$');
+  const char* lf = std::strchr(s, '\n');
+  require(lf == nullptr || lf == s + n - 1);
+  require(std::strchr(s + 1, '$') == nullptr);
   (void)nmeaSentenceId(s, n);
   NmeaRmcFrame rmc{};
   NmeaGgaFrame gga{};
