@@ -19,6 +19,7 @@
 namespace {
 
 using gnss_test::fakes;
+using gnss_test::receive;
 using gnss_test::runMs;
 using gnss_test::sentence;
 
@@ -37,17 +38,6 @@ class Receivers : public ::testing::Test {
   void boot() {
     gnssInit(&huart3, fakes().config.localM10 != 0 ? &huart5 : nullptr, &hrtc);
     runMs(27000);  // the receivers' power-up
-  }
-  static void receive(int uart, const std::string& bytes) {
-    hal_sim::LineSettings line;
-    line.baud = uart == 3 ? 115200 : 9600;
-    hal_sim::Time t = rtos_sim::now();
-    for (char c : bytes) {
-      t += hal_sim::frameTime(line);
-      hal_sim::uartReceive(uart, t, static_cast<uint8_t>(c), line);
-    }
-    while (rtos_sim::now() < t) rtos_sim::runUntil(t);
-    runMs(5);
   }
   static bool pin(int port, int n) { return hal_sim::outputLevel(port, n); }
   static std::string rmc(const char* talker, const char* time) {

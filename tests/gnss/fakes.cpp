@@ -47,6 +47,18 @@ void runMs(uint64_t ms) {
   while (rtos_sim::now() < end) rtos_sim::runUntil(end);
 }
 
+void receive(int uart, const std::string& bytes) {
+  hal_sim::LineSettings line;
+  line.baud = uart == 3 ? 115200 : 9600;
+  hal_sim::Time t = rtos_sim::now();
+  for (char c : bytes) {
+    t += hal_sim::frameTime(line);
+    hal_sim::uartReceive(uart, t, static_cast<uint8_t>(c), line);
+  }
+  while (rtos_sim::now() < t) rtos_sim::runUntil(t);
+  runMs(5);
+}
+
 namespace {
 struct TaskCall {
   const std::function<void()>* fn;

@@ -40,4 +40,9 @@ bool runOnTask(const std::function<void()>& fn, uint32_t limitMs = 10000);
 // Drives the virtual clock for `ms` (the UARTs stop runs at each output).
 void runMs(uint64_t ms);
 
+// A receiver on UART `uart` (3: USART3 at 115200, 5: UART5 at 9600) sends
+// `bytes` back to back; the clock runs until the last has arrived and 5 ms
+// more.
+void receive(int uart, const std::string& bytes);
+
 }  // namespace gnss_test

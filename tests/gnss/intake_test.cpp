@@ -17,6 +17,8 @@
 
 namespace {
 
+using gnss_test::receive;
+using gnss_test::runMs;
 using gnss_test::sentence;
 
 std::vector<std::string> takeSentences() {
@@ -171,22 +173,6 @@ class Ports : public ::testing::Test {
     h->Init.Parity = UART_PARITY_NONE;
     h->Init.Mode = UART_MODE_TX_RX;
     ASSERT_EQ(HAL_UART_Init(h), HAL_OK);
-  }
-  static void runUntil(rtos_sim::Time end) {
-    while (rtos_sim::now() < end) rtos_sim::runUntil(end);
-  }
-  static void runMs(uint64_t ms) { runUntil(rtos_sim::now() + ms * 1000); }
-  // The receiver sends `bytes` back to back.
-  static void receive(int uart, const std::string& bytes) {
-    hal_sim::LineSettings line;
-    line.baud = uart == 3 ? 115200 : 9600;
-    hal_sim::Time t = rtos_sim::now();
-    for (char c : bytes) {
-      t += hal_sim::frameTime(line);
-      hal_sim::uartReceive(uart, t, static_cast<uint8_t>(c), line);
-    }
-    runUntil(t);
-    runMs(1);
   }
   static std::string reply() { return reinterpret_cast<const char*>(stlResponseMsgBuffer); }
 };
