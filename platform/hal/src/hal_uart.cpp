@@ -858,6 +858,19 @@ Time frameTime(const LineSettings& l) {
 }
 
 Received decodeCharacter(const LineSettings& s, const LineSettings& r, std::uint16_t value) {
+  if (s == r) {
+    // Matching settings sample every bit where it was sent: the word as
+    // sent, with its own parity bit, and no error.
+    const std::uint16_t data = static_cast<std::uint16_t>(value & ((1U << s.dataBits) - 1U));
+    Received same;
+    same.word = data;
+    if (s.parity != 'N') {
+      const unsigned odd = static_cast<unsigned>(__builtin_popcount(data)) & 1U;
+      const unsigned pbit = s.parity == 'E' ? odd : odd ^ 1U;
+      same.word = static_cast<std::uint16_t>(data | (pbit << s.dataBits));
+    }
+    return same;
+  }
   const unsigned sData = s.dataBits;
   const bool sParity = s.parity != 'N';
   const unsigned ones = static_cast<unsigned>(__builtin_popcount(value & ((1U << sData) - 1U)));

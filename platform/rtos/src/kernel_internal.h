@@ -195,6 +195,51 @@ struct Event {
   Tcb* thread = nullptr;
 };
 
+// Node allocator of the timeline's containers: a streaming UART schedules
+// an event per character, so their nodes are reused from a free list
+// instead of going through the C heap each time. One host thread runs the
+// kernel, so the list needs no lock; its nodes stay reachable from it.
+template <class T>
+struct NodePool {
+  using value_type = T;
+  NodePool() = default;
+  template <class U>
+  NodePool(const NodePool<U>&) {}
+  T* allocate(std::size_t n) {
+    void*& head = freeList();
+    if (n == 1 && head != nullptr) {
+      void* p = head;
+      head = *static_cast<void**>(p);
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(
+        ::operator new(n * sizeof(T) < sizeof(void*) ? sizeof(void*) : n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n != 1) {
+      ::operator delete(p);
+      return;
+    }
+    *reinterpret_cast<void**>(p) = freeList();
+    freeList() = p;
+  }
+  static void*& freeList() {
+    static void* head = nullptr;
+    return head;
+  }
+  template <class U>
+  bool operator==(const NodePool<U>&) const {
+    return true;
+  }
+};
+
+using TimelineKey = std::pair<Time, std::uint64_t>;
+using Timeline = std::map<TimelineKey, Event, std::less<TimelineKey>,
+                          NodePool<std::pair<const TimelineKey, Event>>>;
+using IsrTimes =
+    std::unordered_map<std::uint64_t, Time, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                       NodePool<std::pair<const std::uint64_t, Time>>>;
+
 // Threads of one priority in the order they became ready.
 struct ReadyQueue {
   Tcb* head = nullptr;
@@ -267,8 +312,8 @@ struct Kernel {
   std::array<ReadyQueue, kPrioCount> ready;
   std::uint64_t readyMask = 0;
 
-  std::map<std::pair<Time, std::uint64_t>, Event> timeline;
-  std::unordered_map<std::uint64_t, Time> isrTimes;
+  Timeline timeline;
+  IsrTimes isrTimes;
 
   bool inIsr = false;
   int critical = 0;
