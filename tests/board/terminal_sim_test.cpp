@@ -235,7 +235,11 @@ TEST_F(TerminalSim, TranscriptShowsEveryActionInTimeOrderAndEndsACutLine) {
 
 TEST_F(TerminalSim, ADayLongWaitPassesOnTwoCores) {
   if (shell("taskset -c 0,1 true").status != 0) GTEST_SKIP() << "no taskset";
+  // An idle day: the receivers stay dark (a day of them streaming is the
+  // GNSS day benchmark's, bench/gnss).
   const std::string script = write("day.scn",
+                                   "receiver stl off\n"
+                                   "receiver m10 off\n"
                                    "expect Quenmar Orbita within 60s\n"
                                    "wait 24h\n"
                                    "send AT+CGMI\\r\n"
