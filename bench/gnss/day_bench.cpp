@@ -97,13 +97,13 @@ BENCHMARK(BM_DayWithReceiversStreaming)->Unit(benchmark::kSecond)->Iterations(1)
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--hours") {
     const DayFigures f = runHours(std::strtoull(argv[2], nullptr, 10));
-    std::printf("wall %.2f s, world cpu %.2f s, board cpu %.2f s, frames to/from board %llu/%llu, "
-                "messages to/from board %llu/%llu %s\n",
-                f.wall, f.worldCpu, f.boardCpu,
-                static_cast<unsigned long long>(f.traffic.framesToBoard),
-                static_cast<unsigned long long>(f.traffic.framesFromBoard),
-                static_cast<unsigned long long>(f.traffic.messagesToBoard),
-                static_cast<unsigned long long>(f.traffic.messagesFromBoard), f.error.c_str());
+    std::printf(
+        "wall %.2f s, world cpu %.2f s, board cpu %.2f s, frames to/from board %llu/%llu, "
+        "messages to/from board %llu/%llu %s\n",
+        f.wall, f.worldCpu, f.boardCpu, static_cast<unsigned long long>(f.traffic.framesToBoard),
+        static_cast<unsigned long long>(f.traffic.framesFromBoard),
+        static_cast<unsigned long long>(f.traffic.messagesToBoard),
+        static_cast<unsigned long long>(f.traffic.messagesFromBoard), f.error.c_str());
     return f.error.empty() ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);

@@ -51,9 +51,15 @@ void run(benchmark::State& state, const std::array<const char*, N>& corpus, int 
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ParseRmc(benchmark::State& state) { run(state, gnss_bench::kRmc, kNmeaRmc); }
-void BM_ParseGga(benchmark::State& state) { run(state, gnss_bench::kGga, kNmeaGga); }
-void BM_ParsePjltPos(benchmark::State& state) { run(state, gnss_bench::kPjltPos, kNmeaPjltPos); }
+void BM_ParseRmc(benchmark::State& state) {
+  run(state, gnss_bench::kRmc, kNmeaRmc);
+}
+void BM_ParseGga(benchmark::State& state) {
+  run(state, gnss_bench::kGga, kNmeaGga);
+}
+void BM_ParsePjltPos(benchmark::State& state) {
+  run(state, gnss_bench::kPjltPos, kNmeaPjltPos);
+}
 BENCHMARK(BM_ParseRmc);
 BENCHMARK(BM_ParseGga);
 BENCHMARK(BM_ParsePjltPos);

@@ -262,7 +262,8 @@ void gnssRxFrameBytes(GnssRxPort& p, uint32_t total) {
 
 void gnssRxIntakeCreate() {
   if (gnssRxPollSemaphore == nullptr) gnssRxPollSemaphore = osSemaphoreNew(1, 0, nullptr);
-  if (gnssRxQueue == nullptr) gnssRxQueue = osMessageQueueNew(kGnssRxQueueLength, sizeof(char*), nullptr);
+  if (gnssRxQueue == nullptr)
+    gnssRxQueue = osMessageQueueNew(kGnssRxQueueLength, sizeof(char*), nullptr);
   if (gnssRxUbxQueue == nullptr)
     gnssRxUbxQueue = osMessageQueueNew(kGnssRxUbxQueueLength, sizeof(UbxFrameMsg), nullptr);
 }

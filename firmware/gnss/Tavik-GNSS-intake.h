@@ -66,8 +66,7 @@ extern volatile uint8_t bStlInitialised;
 void gnssRxIntakeCreate();
 // Records the ports' UARTs; `stlText` marks the primary port's text as STL
 // replies. Reception starts with gnssRxStartDMAHandler.
-void gnssRxIntakeSetPorts(UART_HandleTypeDef* primary, UART_HandleTypeDef* secondary,
-                          bool stlText);
+void gnssRxIntakeSetPorts(UART_HandleTypeDef* primary, UART_HandleTypeDef* secondary, bool stlText);
 // (Re)starts reception on both ports: each ring from index 0, partial frames
 // dropped; creates the poll task on the first call. Task context.
 void gnssRxStartDMAHandler();

@@ -205,8 +205,7 @@ void gnssApplyRmc(const NmeaRmcFrame& f, bool scanned, const char* sentence) {
   // Without both a time and a date the sentence says nothing of the time.
   const bool timed = f.time.hours >= 0 && f.date.day >= 0;
   if (setClock && timed &&
-      setRtc(f.time.hours, f.time.minutes, f.time.seconds, f.date.day, f.date.month,
-             f.date.year)) {
+      setRtc(f.time.hours, f.time.minutes, f.time.seconds, f.date.day, f.date.month, f.date.year)) {
     bRtcSynced = 1;
   }
   if (timed) {
@@ -260,26 +259,66 @@ uint64_t gnssApntGetFixTime() {
   return fixTime(apntFixData);
 }
 
-double gnssGetFixLat() { return gnssFixData.latitude; }
-double gnssGetFixLong() { return gnssFixData.longitude; }
-double gnssGetFixAlt() { return gnssFixData.altitude; }
-double gnssGetFixHdop() { return gnssFixData.hdop; }
-double gnssGetFixGeoSep() { return gnssFixData.geoidSeparation; }
-double gnssGetFixSpeed() { return gnssFixData.speed; }
-double gnssGetFixHeading() { return gnssFixData.course; }
-int32_t gnssGetFixSource() { return gnssFixData.source; }
-int32_t gnssGetFixQuality() { return gnssFixData.quality; }
-int32_t gnssGetFixNumSats() { return gnssFixData.satellites; }
-double gnssApntGetFixLat() { return apntFixData.latitude; }
-double gnssApntGetFixLong() { return apntFixData.longitude; }
-double gnssApntGetFixAlt() { return apntFixData.altitude; }
-double gnssApntGetFixHdop() { return apntFixData.hdop; }
-double gnssApntGetFixGeoSep() { return apntFixData.geoidSeparation; }
-double gnssApntGetFixSpeed() { return apntFixData.speed; }
-double gnssApntGetFixHeading() { return apntFixData.course; }
-int32_t gnssApntGetFixSource() { return apntFixData.source; }
-int32_t gnssApntGetFixQuality() { return apntFixData.quality; }
-int32_t gnssApntGetFixNumSats() { return apntFixData.satellites; }
+double gnssGetFixLat() {
+  return gnssFixData.latitude;
+}
+double gnssGetFixLong() {
+  return gnssFixData.longitude;
+}
+double gnssGetFixAlt() {
+  return gnssFixData.altitude;
+}
+double gnssGetFixHdop() {
+  return gnssFixData.hdop;
+}
+double gnssGetFixGeoSep() {
+  return gnssFixData.geoidSeparation;
+}
+double gnssGetFixSpeed() {
+  return gnssFixData.speed;
+}
+double gnssGetFixHeading() {
+  return gnssFixData.course;
+}
+int32_t gnssGetFixSource() {
+  return gnssFixData.source;
+}
+int32_t gnssGetFixQuality() {
+  return gnssFixData.quality;
+}
+int32_t gnssGetFixNumSats() {
+  return gnssFixData.satellites;
+}
+double gnssApntGetFixLat() {
+  return apntFixData.latitude;
+}
+double gnssApntGetFixLong() {
+  return apntFixData.longitude;
+}
+double gnssApntGetFixAlt() {
+  return apntFixData.altitude;
+}
+double gnssApntGetFixHdop() {
+  return apntFixData.hdop;
+}
+double gnssApntGetFixGeoSep() {
+  return apntFixData.geoidSeparation;
+}
+double gnssApntGetFixSpeed() {
+  return apntFixData.speed;
+}
+double gnssApntGetFixHeading() {
+  return apntFixData.course;
+}
+int32_t gnssApntGetFixSource() {
+  return apntFixData.source;
+}
+int32_t gnssApntGetFixQuality() {
+  return apntFixData.quality;
+}
+int32_t gnssApntGetFixNumSats() {
+  return apntFixData.satellites;
+}
 
 char* gnssGetPositionJson() {
   const GnssFix& fix = gnssSelectedFix();

@@ -43,9 +43,10 @@ void notePositionOnce() {
   if (fix.rmcValid == 0 || fix.ggaValid == 0) return;
   positionNoted = true;
   char text[96];
-  const int n = std::snprintf(text, sizeof text, "Valid position acquired. Lat: %f Long: %f Alt: %f",
-                              static_cast<double>(fix.latitude), static_cast<double>(fix.longitude),
-                              static_cast<double>(fix.altitude));
+  const int n =
+      std::snprintf(text, sizeof text, "Valid position acquired. Lat: %f Long: %f Alt: %f",
+                    static_cast<double>(fix.latitude), static_cast<double>(fix.longitude),
+                    static_cast<double>(fix.altitude));
   if (n > 0) (void)fileUtilAppLog(text, std::strlen(text));
 }
 
@@ -173,7 +174,10 @@ void gnssCacheNmeaSentence(const char* sentence, uint32_t length) {
     vPortFree(node);
     return;
   }
-  *node = {.time = static_cast<uint32_t>(gnssRtcGetUtc()), .length = length, .block = block, .next = nullptr};
+  *node = {.time = static_cast<uint32_t>(gnssRtcGetUtc()),
+           .length = length,
+           .block = block,
+           .next = nullptr};
   if (cachedSentenceLstEnd != nullptr) {
     cachedSentenceLstEnd->next = node;
   } else {

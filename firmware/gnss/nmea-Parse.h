@@ -29,13 +29,13 @@ struct NmeaDate {
 
 struct NmeaRmcFrame {
   NmeaTime time;
-  uint8_t valid;          // 1 when the status is 'A'
-  NmeaScaled latitude;    // ddmm.mmmm, negative south
-  NmeaScaled longitude;   // dddmm.mmmm, negative west
-  NmeaScaled speed;       // knots
-  NmeaScaled course;      // degrees true; {0, 0} when the field is empty
+  uint8_t valid;         // 1 when the status is 'A'
+  NmeaScaled latitude;   // ddmm.mmmm, negative south
+  NmeaScaled longitude;  // dddmm.mmmm, negative west
+  NmeaScaled speed;      // knots
+  NmeaScaled course;     // degrees true; {0, 0} when the field is empty
   NmeaDate date;
-  NmeaScaled variation;   // degrees, negative west
+  NmeaScaled variation;  // degrees, negative west
 };
 
 struct NmeaGgaFrame {
@@ -47,7 +47,7 @@ struct NmeaGgaFrame {
   NmeaScaled hdop;
   NmeaScaled altitude;  // metres
   char altitudeUnits;
-  NmeaScaled height;    // geoid separation, metres
+  NmeaScaled height;  // geoid separation, metres
   char heightUnits;
 };
 

@@ -2,7 +2,8 @@
 // sentence through nmeaSentenceId, each parser and nmeaScan with a template
 // taken from the input. After each chunk the port records are consistent,
 // the STL text count is inside its buffer, every sentence holds one "$" at
-// its start and one line feed at its end, and every UBX frame has its sync bytes, length and checksum.
+// its start and one line feed at its end, and every UBX frame has its sync bytes, length and
+// checksum.
 //
 // Input: a control byte (bit 0: alternate chunks between the two ports,
 // bits 1-7: chunk length - 1), four template letters, then the bytes.

@@ -83,7 +83,9 @@ TEST_F(GnssOnBoard, LogStampsFollowTheClockSetFromGnssTime) {
   EXPECT_NEAR(note->utc, k20260301Noon + note->ticks / 1000, 1) << note->text;
   double lat = 0;
   double lon = 0;
-  ASSERT_EQ(std::sscanf(note->text.c_str(), "Valid position acquired. Lat: %lf Long: %lf", &lat, &lon), 2);
+  ASSERT_EQ(
+      std::sscanf(note->text.c_str(), "Valid position acquired. Lat: %lf Long: %lf", &lat, &lon),
+      2);
   EXPECT_NEAR(lat, 59.9, 1e-5);
   EXPECT_NEAR(lon, 10.7, 1e-5);
 

@@ -64,7 +64,8 @@ TEST_F(Receivers, BothStreamingGiveFixesClockAndOneLogNote) {
   EXPECT_EQ(gnssRtcGetUtc(), kNoon);
   EXPECT_DOUBLE_EQ(gnssApntGetFixLat(), 50.5);
   ASSERT_EQ(fakes().appLog.size(), 1u);
-  EXPECT_EQ(fakes().appLog[0], "Valid position acquired. Lat: 50.500000 Long: -1.000000 Alt: 15.500000");
+  EXPECT_EQ(fakes().appLog[0],
+            "Valid position acquired. Lat: 50.500000 Long: -1.000000 Alt: 15.500000");
   receive(3, gga("GP") + rmc("GP", "120001"));
   EXPECT_EQ(fakes().appLog.size(), 1u);
   EXPECT_EQ(bGnssOk, 1);
@@ -104,7 +105,8 @@ TEST_F(Receivers, CullKeepsTwiceTheDurationAndTheCeiling) {
   // Far more than the ceiling: one cull brings it below.
   const std::string big = sentence("PJLTSVI," + std::string(900, '7'));
   ASSERT_TRUE(gnss_test::runOnTask([&] {
-    for (int i = 0; i < 60; ++i) gnssCacheNmeaSentence(big.c_str(), static_cast<uint32_t>(big.size()));
+    for (int i = 0; i < 60; ++i)
+      gnssCacheNmeaSentence(big.c_str(), static_cast<uint32_t>(big.size()));
     gnssCullCachedSentences(gnssRtcGetUtc(), 60);
   }));
   EXPECT_LT(cachedNmeaSize, kCachedNmeaCeiling);

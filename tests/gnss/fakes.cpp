@@ -4,19 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ble/Tavik-BLE.h"
 #include "cmsis_os2.h"
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
 #include "core/task-map.h"
 #include "hal_sim.h"
+#include "host/user-serial.h"
 #include "main.h"
 #include "modem/Tavik-Iridium-9770.h"
 #include "rtos_sim.h"
 #include "storage/alloc-QSPI-RAM.h"
 #include "storage/fileUtil.h"
 #include "storage/lfs-qspi-bd.h"
-#include "host/user-serial.h"
-#include "ble/Tavik-BLE.h"
 
 namespace gnss_test {
 

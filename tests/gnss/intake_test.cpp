@@ -42,8 +42,12 @@ std::vector<std::string> takeUbx() {
 
 // A UBX frame with its checksum.
 std::string ubx(uint8_t cls, uint8_t id, const std::string& payload) {
-  std::string f = {'\xB5', 'b', static_cast<char>(cls), static_cast<char>(id),
-                   static_cast<char>(payload.size() & 0xFF), static_cast<char>(payload.size() >> 8)};
+  std::string f = {'\xB5',
+                   'b',
+                   static_cast<char>(cls),
+                   static_cast<char>(id),
+                   static_cast<char>(payload.size() & 0xFF),
+                   static_cast<char>(payload.size() >> 8)};
   f += payload;
   uint8_t a = 0;
   uint8_t b = 0;
@@ -99,8 +103,12 @@ TEST_F(Framer, BadUbxFramesResynchroniseOnTheNextByte) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"stray sync byte", "\xB5" "x"},
-      {"huge length", std::string("\xB5" "b\x01\x02\xFF\xFF", 6)},
+      {"stray sync byte",
+       "\xB5"
+       "x"},
+      {"huge length", std::string("\xB5"
+                                  "b\x01\x02\xFF\xFF",
+                                  6)},
       {"bad checksum", badSum},
       {"truncated", good.substr(0, 7)},
       {"sync at the end of a false start", std::string("\xB5\xB5") + good.substr(1)},

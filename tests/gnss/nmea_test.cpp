@@ -73,10 +73,10 @@ TEST(Scan, DecimalFields) {
       {"  3.0", true, 30, 10},
       {"0.000001", true, 1, 1000000},
       {"2147483647", true, 2147483647, 1},
-      {"2147483648", false, 0, 0},         // beyond 32 bits
-      {"0.0000000001", false, 0, 0},       // scale beyond 32 bits
-      {"1.2.3", false, 0, 0},              // a second point
-      {"-", false, 0, 0},                  // a sign without digits
+      {"2147483648", false, 0, 0},    // beyond 32 bits
+      {"0.0000000001", false, 0, 0},  // scale beyond 32 bits
+      {"1.2.3", false, 0, 0},         // a second point
+      {"-", false, 0, 0},             // a sign without digits
       {"12a", false, 0, 0},
   };
   for (const Case& c : cases) {
@@ -98,7 +98,8 @@ TEST(Scan, TimeDateDirectionIntegerAndMissingFields) {
   int32_t dir = 5;
   int32_t i = 5;
   char c = 'x';
-  ASSERT_TRUE(nmeaScan("$GPXXX,235959.1234567,311299,S,-42,V*00", "tTDdic", type, &t, &d, &dir, &i, &c));
+  ASSERT_TRUE(
+      nmeaScan("$GPXXX,235959.1234567,311299,S,-42,V*00", "tTDdic", type, &t, &d, &dir, &i, &c));
   EXPECT_STREQ(type, "GPXXX");
   EXPECT_EQ(t.hours, 23);
   EXPECT_EQ(t.minutes, 59);

@@ -6,10 +6,10 @@
 
 #include "FreeRTOS.h"
 #include "Tavik-GNSS-store.h"
+#include "core/peripherals.h"
 #include "fakes.h"
 #include "hal_sim.h"
 #include "main.h"
-#include "core/peripherals.h"
 #include "rtos_sim.h"
 #include "sentences.h"
 
@@ -187,9 +187,9 @@ TEST(Calendar, SecondsAndCalendarRoundTrip) {
   };
   const Case cases[] = {
       {0, 70, 0, 1, 4},
-      {951782400, 100, 1, 29, 2},     // 2000-02-29, Tuesday
-      {1700000000, 123, 10, 14, 2},   // 2023-11-14
-      {4102444799, 199, 11, 31, 4},   // 2099-12-31 23:59:59
+      {951782400, 100, 1, 29, 2},    // 2000-02-29, Tuesday
+      {1700000000, 123, 10, 14, 2},  // 2023-11-14
+      {4102444799, 199, 11, 31, 4},  // 2099-12-31 23:59:59
   };
   for (const Case& c : cases) {
     const GnssTime t = gnssTimeFromUtc(c.utc);

@@ -1,9 +1,9 @@
 // The GNSS module built into its tests, with a way back to its power-on
 // state between tests (in-process tests share one set of statics, and a
 // reset kernel forgets every object the module had made).
+#include "gnss/Tavik-GNSS-control.cpp"
 #include "gnss/Tavik-GNSS-intake.cpp"
 #include "gnss/Tavik-GNSS-store.cpp"
-#include "gnss/Tavik-GNSS-control.cpp"
 #include "gnss/Tavik-GNSS.cpp"
 #include "storage/alloc-QSPI-RAM.cpp"
 
