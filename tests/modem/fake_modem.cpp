@@ -187,6 +187,8 @@ void msgUtil_init() {}
 // Interrupt hooks of the other UARTs, routed by the core's peripheral file.
 void gnssRxTerminatingCharacter() {}
 void gnssRxStartDMAHandler() {}
+void gnssRxUartError(UART_HandleTypeDef*) {}
+void gnssRxDmaWrapped(UART_HandleTypeDef*) {}
 void bleOutCmplt() {}
 void bleRxStartDMAReceive() {}
 void userSerialOutCmplt() {}
