@@ -16,6 +16,8 @@ PKGS+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib 
 PKGS+=(picocom)
 # pynmea2, an independent NMEA parser the receiver models' sentences are checked against.
 PKGS+=(python3-nmea2)
+# gpsdecode, an independent AIS decoder the AIVDM sentences are checked against.
+PKGS+=(gpsd-clients)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
