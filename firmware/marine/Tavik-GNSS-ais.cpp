@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 namespace {
 
 // The longest message built here: message 14 with 161 characters, 1006 bits.
-constexpr uint32_t kMaxBits = 40 + 6 * kAisMsg14TextMax;
+constexpr uint32_t kMsg14HeadBits = 40;
+constexpr uint32_t kMaxBits = kMsg14HeadBits + 6 * kAisMsg14TextMax;
 constexpr uint32_t kMaxPayload = (kMaxBits + 5) / 6;
 using BitBuffer = std::array<uint8_t, (kMaxPayload * 6 + 7) / 8>;
 using Payload = std::array<char, kMaxPayload + 1>;
@@ -29,6 +31,22 @@ uint32_t putBits(std::span<uint8_t> bits, uint32_t pos, uint32_t value, uint32_t
     if ((value >> i) & 1U) bits[pos / 8] |= static_cast<uint8_t>(0x80U >> (pos % 8));
   }
   return pos;
+}
+
+// One field of a message layout: the low `width` bits of `value`.
+struct Field {
+  uint32_t value;
+  uint32_t width;
+};
+
+uint32_t putFields(std::span<uint8_t> bits, uint32_t pos, std::initializer_list<Field> fields) {
+  for (const Field& f : fields) pos = putBits(bits, pos, f.value, f.width);
+  return pos;
+}
+
+// Message type, repeat indicator and MMSI open every message.
+uint32_t putHeader(std::span<uint8_t> bits, uint32_t type, uint32_t repeat, uint32_t mmsi) {
+  return putFields(bits, 0, {{type, 6}, {repeat, 2}, {mmsi, 30}});
 }
 
 constexpr uint32_t fillBits(uint32_t nbits) {
@@ -82,12 +100,14 @@ constexpr uint32_t messageLength(uint32_t payload) {
 
 // Writes a message's sentences one after the other into `out`.
 uint32_t writeMessage(char* out, uint32_t size, std::string_view payload, uint32_t fill) {
-  const uint32_t parts = static_cast<uint32_t>(
-      (payload.size() + kAisMaxPayloadPerSentence - 1) / kAisMaxPayloadPerSentence);
+  const uint32_t parts = static_cast<uint32_t>((payload.size() + kAisMaxPayloadPerSentence - 1) /
+                                               kAisMaxPayloadPerSentence);
   uint32_t used = 0;
   for (uint32_t i = 0; i < parts; ++i) {
-    const std::string_view part = payload.substr(i * kAisMaxPayloadPerSentence, kAisMaxPayloadPerSentence);
-    const uint32_t n = writeSentence(out + used, size - used, parts, i + 1, part, i + 1 == parts ? fill : 0);
+    const std::string_view part =
+        payload.substr(i * kAisMaxPayloadPerSentence, kAisMaxPayloadPerSentence);
+    const uint32_t n =
+        writeSentence(out + used, size - used, parts, i + 1, part, i + 1 == parts ? fill : 0);
     if (n == 0) {
       if (size > 0) out[0] = '\0';
       return 0;
@@ -100,7 +120,8 @@ uint32_t writeMessage(char* out, uint32_t size, std::string_view payload, uint32
 uint8_t buildSingle(std::span<const uint8_t> bits, uint32_t nbits, char* out, uint32_t size) {
   Payload payload{};
   const uint32_t chars = armour(bits, nbits, payload);
-  return static_cast<uint8_t>(writeSentence(out, size, 1, 1, {payload.data(), chars}, fillBits(nbits)));
+  return static_cast<uint8_t>(
+      writeSentence(out, size, 1, 1, {payload.data(), chars}, fillBits(nbits)));
 }
 
 }  // namespace
@@ -123,52 +144,45 @@ uint32_t gnssPackCharBuffer(std::span<uint8_t> bits, uint32_t firstBit, uint32_t
 
 uint8_t gnssBuildAisMsg1(const AisMsg1Record& r, char* out, uint32_t size) {
   BitBuffer bits{};
-  uint32_t p = 0;
-  p = putBits(bits, p, r.messageType, 6);
-  p = putBits(bits, p, r.repeat, 2);
-  p = putBits(bits, p, r.mmsi, 30);
-  p = putBits(bits, p, r.navStatus, 4);
-  p = putBits(bits, p, static_cast<uint32_t>(-128), 8);  // rate of turn: no information
-  p = putBits(bits, p, r.sog, 10);
-  p = putBits(bits, p, 0, 1);  // position accuracy
-  p = putBits(bits, p, static_cast<uint32_t>(r.longitude), 28);
-  p = putBits(bits, p, static_cast<uint32_t>(r.latitude), 27);
-  p = putBits(bits, p, r.cog, 12);
-  p = putBits(bits, p, r.trueHeading, 9);
-  p = putBits(bits, p, 60, 6);  // time stamp: not available
-  p = putBits(bits, p, 0, 2);   // manoeuvre
-  p = putBits(bits, p, 0, 3);   // spare
-  p = putBits(bits, p, 0, 1);   // RAIM
-  p = putBits(bits, p, 0, 19);  // radio status
-  static_assert(kMsg1Bits == 6 + 2 + 30 + 4 + 8 + 10 + 1 + 28 + 27 + 12 + 9 + 6 + 2 + 3 + 1 + 19);
-  return buildSingle(bits, p, out, size);
+  uint32_t p = putHeader(bits, r.messageType, r.repeat, r.mmsi);
+  p = putFields(bits, p,
+                {{r.navStatus, 4},
+                 {static_cast<uint32_t>(-128), 8},  // rate of turn: no information
+                 {r.sog, 10},
+                 {0, 1},  // position accuracy
+                 {static_cast<uint32_t>(r.longitude), 28},
+                 {static_cast<uint32_t>(r.latitude), 27},
+                 {r.cog, 12},
+                 {r.trueHeading, 9},
+                 {60, 6},    // time stamp: not available
+                 {0, 2},     // manoeuvre
+                 {0, 3},     // spare
+                 {0, 1},     // RAIM
+                 {0, 19}});  // radio status
+  return p == kMsg1Bits ? buildSingle(bits, p, out, size) : 0;
 }
 
 uint8_t gnssBuildAisMsg5(const AisMsg5Record& r, char* out1, uint32_t size1, char* out2,
                          uint32_t size2) {
   BitBuffer bits{};
-  uint32_t p = 0;
-  p = putBits(bits, p, r.messageType, 6);
-  p = putBits(bits, p, r.repeat, 2);
-  p = putBits(bits, p, r.mmsi, 30);
-  p = putBits(bits, p, r.aisVersion, 2);
-  p = putBits(bits, p, r.imo, 30);
+  uint32_t p = putHeader(bits, r.messageType, r.repeat, r.mmsi);
+  p = putFields(bits, p, {{r.aisVersion, 2}, {r.imo, 30}});
   p = gnssPackCharBuffer(bits, p, 7, r.callSign);
   p = gnssPackCharBuffer(bits, p, 20, r.name);
-  p = putBits(bits, p, r.shipType, 8);
-  p = putBits(bits, p, r.dimBow, 9);
-  p = putBits(bits, p, r.dimStern, 9);
-  p = putBits(bits, p, r.dimPort, 6);
-  p = putBits(bits, p, r.dimStarboard, 6);
-  p = putBits(bits, p, r.epfd, 4);
-  p = putBits(bits, p, r.etaMonth, 4);
-  p = putBits(bits, p, r.etaDay, 5);
-  p = putBits(bits, p, r.etaHour, 5);
-  p = putBits(bits, p, r.etaMinute, 6);
-  p = putBits(bits, p, r.draught, 8);
+  p = putFields(bits, p,
+                {{r.shipType, 8},
+                 {r.dimBow, 9},
+                 {r.dimStern, 9},
+                 {r.dimPort, 6},
+                 {r.dimStarboard, 6},
+                 {r.epfd, 4},
+                 {r.etaMonth, 4},
+                 {r.etaDay, 5},
+                 {r.etaHour, 5},
+                 {r.etaMinute, 6},
+                 {r.draught, 8}});
   p = gnssPackCharBuffer(bits, p, 20, r.destination);
-  p = putBits(bits, p, r.dte, 1);
-  p = putBits(bits, p, r.spare, 1);
+  p = putFields(bits, p, {{r.dte, 1}, {r.spare, 1}});
   Payload payload{};
   const uint32_t chars = armour(bits, p, payload);
   const std::string_view all{payload.data(), chars};
@@ -181,13 +195,10 @@ uint8_t gnssBuildAisMsg14(const AisMsg14Record& r, char* out, uint32_t size) {
   // The result is 8-bit; three sentences of a full text take 234 bytes.
   if (size > 256) size = 256;
   uint32_t count = static_cast<uint32_t>(strnlen(r.text, kAisMsg14TextMax));
-  while (count > 0 && messageLength((40 + 6 * count + 5) / 6) + 1 > size) --count;
+  while (count > 0 && messageLength((kMsg14HeadBits + 6 * count + 5) / 6) + 1 > size) --count;
   BitBuffer bits{};
-  uint32_t p = 0;
-  p = putBits(bits, p, r.messageType, 6);
-  p = putBits(bits, p, r.repeat, 2);
-  p = putBits(bits, p, r.mmsi, 30);
-  p = putBits(bits, p, r.spare, 2);
+  uint32_t p = putHeader(bits, r.messageType, r.repeat, r.mmsi);
+  p = putFields(bits, p, {{r.spare, 2}});
   p = gnssPackCharBuffer(bits, p, count, r.text);
   Payload payload{};
   const uint32_t chars = armour(bits, p, payload);
@@ -196,27 +207,24 @@ uint8_t gnssBuildAisMsg14(const AisMsg14Record& r, char* out, uint32_t size) {
 
 uint8_t gnssBuildAisMsg21(const AisMsg21Record& r, char* out, uint32_t size) {
   BitBuffer bits{};
-  uint32_t p = 0;
-  p = putBits(bits, p, r.messageType, 6);
-  p = putBits(bits, p, r.repeat, 2);
-  p = putBits(bits, p, r.mmsi, 30);
-  p = putBits(bits, p, r.aidType, 5);
+  uint32_t p = putHeader(bits, r.messageType, r.repeat, r.mmsi);
+  p = putFields(bits, p, {{r.aidType, 5}});
   p = gnssPackCharBuffer(bits, p, 20, r.name);
-  p = putBits(bits, p, r.accuracy, 1);
-  p = putBits(bits, p, static_cast<uint32_t>(r.longitude), 28);
-  p = putBits(bits, p, static_cast<uint32_t>(r.latitude), 27);
-  p = putBits(bits, p, r.dimBow, 9);
-  p = putBits(bits, p, r.dimStern, 9);
-  p = putBits(bits, p, r.dimPort, 6);
-  p = putBits(bits, p, r.dimStarboard, 6);
-  p = putBits(bits, p, r.epfd, 4);
-  p = putBits(bits, p, r.timeStamp, 6);
-  p = putBits(bits, p, r.offPosition, 1);
-  p = putBits(bits, p, r.regional, 8);
-  p = putBits(bits, p, r.raim, 1);
-  p = putBits(bits, p, r.virtualAid, 1);
-  p = putBits(bits, p, r.assigned, 1);
-  p = putBits(bits, p, 0, 1);  // spare
-  static_assert(kMsg21Bits == 6 + 2 + 30 + 5 + 120 + 1 + 28 + 27 + 9 + 9 + 6 + 6 + 4 + 6 + 1 + 8 + 4);
-  return buildSingle(bits, p, out, size);
+  p = putFields(bits, p,
+                {{r.accuracy, 1},
+                 {static_cast<uint32_t>(r.longitude), 28},
+                 {static_cast<uint32_t>(r.latitude), 27},
+                 {r.dimBow, 9},
+                 {r.dimStern, 9},
+                 {r.dimPort, 6},
+                 {r.dimStarboard, 6},
+                 {r.epfd, 4},
+                 {r.timeStamp, 6},
+                 {r.offPosition, 1},
+                 {r.regional, 8},
+                 {r.raim, 1},
+                 {r.virtualAid, 1},
+                 {r.assigned, 1},
+                 {0, 1}});  // spare
+  return p == kMsg21Bits ? buildSingle(bits, p, out, size) : 0;
 }

@@ -53,6 +53,18 @@ aivdm::Sentence single(const std::string& s) {
   return p;
 }
 
+AisMsg21Record atonRecord(uint32_t mmsi, int32_t longitude, int32_t latitude) {
+  AisMsg21Record r{};
+  r.messageType = 21;
+  r.mmsi = mmsi;
+  r.aidType = 11;
+  std::memset(r.name, ' ', 20);
+  r.accuracy = 1;
+  r.longitude = longitude;
+  r.latitude = latitude;
+  return r;
+}
+
 // Packed six-bit characters as payload characters.
 std::string armoured(const uint8_t* bits, int chars) {
   std::string out;
@@ -76,8 +88,15 @@ AisMsg5Record staticRecord(const char* callSign, const char* name) {
 }
 
 TEST(AisBuild, Message1IdleAtTheOriginIsTwentyEightCharactersWithNoFill) {
-  const AisMsg1Record r{.messageType = 1, .repeat = 0, .mmsi = kAisOwnMmsi, .longitude = 0,
-                        .latitude = 0, .sog = 0, .cog = 0, .trueHeading = 511, .navStatus = 0};
+  const AisMsg1Record r{.messageType = 1,
+                        .repeat = 0,
+                        .mmsi = kAisOwnMmsi,
+                        .longitude = 0,
+                        .latitude = 0,
+                        .sog = 0,
+                        .cog = 0,
+                        .trueHeading = 511,
+                        .navStatus = 0};
   const std::string s = build1(r);
   const auto p = single(s);
   EXPECT_EQ(p.payload.size(), 28U);
@@ -89,9 +108,15 @@ TEST(AisBuild, Message1IdleAtTheOriginIsTwentyEightCharactersWithNoFill) {
 TEST(AisBuild, Message1FieldsBitForBit) {
   // South and west: the coordinates go out as two's complement; the speed
   // keeps its low 10 bits.
-  const AisMsg1Record r{.messageType = 1, .repeat = 3, .mmsi = 123456789,
-                        .longitude = -7200000, .latitude = -20339400, .sog = 1025,
-                        .cog = 3599, .trueHeading = 511, .navStatus = 0x1F};
+  const AisMsg1Record r{.messageType = 1,
+                        .repeat = 3,
+                        .mmsi = 123456789,
+                        .longitude = -7200000,
+                        .latitude = -20339400,
+                        .sog = 1025,
+                        .cog = 3599,
+                        .trueHeading = 511,
+                        .navStatus = 0x1F};
   const Bits b(single(build1(r)).payload);
   ASSERT_EQ(b.size(), 168U);
   EXPECT_EQ(b.u(0, 6), 1U);
@@ -120,15 +145,8 @@ TEST(AisBuild, Message14SignalLostIsTwentyThreeCharactersWithFillTwo) {
 }
 
 TEST(AisBuild, Message21IsFortySixCharactersWithFillFour) {
-  AisMsg21Record r{};
-  r.messageType = 21;
-  r.mmsi = 900000008;
-  r.aidType = 11;
-  std::memset(r.name, ' ', 20);
-  r.accuracy = 1;
-  r.longitude = 108000000 - 1;  // 180 degrees less one step: 28 bits
-  r.latitude = -54000000;       // 90 south: 27 bits
-  const auto p = single(build21(r));
+  // 180 degrees less one step (28 bits) and 90 south (27 bits).
+  const auto p = single(build21(atonRecord(900000008, 108000000 - 1, -54000000)));
   EXPECT_EQ(p.payload.size(), 46U);
   EXPECT_EQ(p.fill, 4);
   const Bits b(p.payload);
@@ -177,7 +195,9 @@ TEST(AisBuild, TextIsSentInCapitals) {
 
 TEST(AisBuild, CharactersOutsideTheSetAndAfterTheEndAreAtSigns) {
   uint8_t bits[8] = {};
-  const char text[] = "A~\x7f\x01" "B";
+  const char text[] =
+      "A~\x7f\x01"
+      "B";
   const uint32_t end = gnssPackCharBuffer(bits, 0, 6, text);
   EXPECT_EQ(end, 36U);
   EXPECT_EQ(Bits(armoured(bits, 6)).text(0, 6), "A@@@B@");
@@ -214,7 +234,8 @@ TEST(AisBuild, LongAlertTextStaysInsideTheBufferAndSplitsIntoSentences) {
       EXPECT_EQ(p.total, static_cast<int>(c.sentences));
       EXPECT_EQ(p.index, static_cast<int>(i + 1));
       EXPECT_EQ(p.seq, c.sentences > 1 ? "0" : "");
-      EXPECT_EQ(p.fill, i + 1 == parts.size() ? static_cast<int>((6 - (40 + 6 * c.chars) % 6) % 6) : 0);
+      EXPECT_EQ(p.fill,
+                i + 1 == parts.size() ? static_cast<int>((6 - (40 + 6 * c.chars) % 6) % 6) : 0);
       payload += p.payload;
     }
     EXPECT_EQ(Bits(payload).text(40, c.chars), text.substr(0, c.chars));
@@ -225,8 +246,15 @@ TEST(AisBuild, LongAlertTextStaysInsideTheBufferAndSplitsIntoSentences) {
 }
 
 TEST(AisBuild, BuffersTooSmallGiveNothing) {
-  const AisMsg1Record r1{.messageType = 1, .repeat = 0, .mmsi = 1, .longitude = 0, .latitude = 0,
-                         .sog = 0, .cog = 0, .trueHeading = 511, .navStatus = 0};
+  const AisMsg1Record r1{.messageType = 1,
+                         .repeat = 0,
+                         .mmsi = 1,
+                         .longitude = 0,
+                         .latitude = 0,
+                         .sog = 0,
+                         .cog = 0,
+                         .trueHeading = 511,
+                         .navStatus = 0};
   char out[49];
   EXPECT_EQ(gnssBuildAisMsg1(r1, out, sizeof out), 0);  // 49 bytes and the NUL
   EXPECT_EQ(out[0], '\0');
@@ -253,9 +281,15 @@ class AisGpsdecode : public ::testing::Test {
 };
 
 TEST_F(AisGpsdecode, ReadsEachMessageType) {
-  const AisMsg1Record r1{.messageType = 1, .repeat = 0, .mmsi = kAisOwnMmsi,
-                         .longitude = -7200000, .latitude = 30900000, .sog = 123, .cog = 2705,
-                         .trueHeading = 511, .navStatus = 0};
+  const AisMsg1Record r1{.messageType = 1,
+                         .repeat = 0,
+                         .mmsi = kAisOwnMmsi,
+                         .longitude = -7200000,
+                         .latitude = 30900000,
+                         .sog = 123,
+                         .cog = 2705,
+                         .trueHeading = 511,
+                         .navStatus = 0};
   json_object* m1 = decodeOne(build1(r1));
   EXPECT_EQ(aivdm::num(m1, "type"), 1);
   EXPECT_EQ(aivdm::num(m1, "mmsi"), kAisOwnMmsi);
@@ -280,15 +314,8 @@ TEST_F(AisGpsdecode, ReadsEachMessageType) {
   EXPECT_EQ(aivdm::str(m14, "text"), "APNT SIGNAL UNSTABLE");
   json_object_put(m14);
 
-  AisMsg21Record r21{};
-  r21.messageType = 21;
-  r21.mmsi = 900000002;
-  r21.aidType = 11;
-  std::memset(r21.name, ' ', 20);
-  r21.accuracy = 1;
-  r21.longitude = 2543400;   // 4.239 east
-  r21.latitude = -20339400;  // 33.899 south
-  json_object* m21 = decodeOne(build21(r21));
+  // 4.239 east, 33.899 south.
+  json_object* m21 = decodeOne(build21(atonRecord(900000002, 2543400, -20339400)));
   EXPECT_EQ(aivdm::num(m21, "type"), 21);
   EXPECT_EQ(aivdm::num(m21, "mmsi"), 900000002);
   EXPECT_EQ(aivdm::num(m21, "aid_type"), 11);
