@@ -194,7 +194,8 @@ uint8_t gnssBuildAisMsg5(const AisMsg5Record& r, char* out1, uint32_t size1, cha
 uint8_t gnssBuildAisMsg14(const AisMsg14Record& r, char* out, uint32_t size) {
   // The result is 8-bit; three sentences of a full text take 234 bytes.
   if (size > 256) size = 256;
-  uint32_t count = static_cast<uint32_t>(strnlen(r.text, kAisMsg14TextMax));
+  uint32_t count = 0;
+  while (count < kAisMsg14TextMax && r.text[count] != '\0') ++count;
   while (count > 0 && messageLength((kMsg14HeadBits + 6 * count + 5) / 6) + 1 > size) --count;
   BitBuffer bits{};
   uint32_t p = putHeader(bits, r.messageType, r.repeat, r.mmsi);
