@@ -1,0 +1,148 @@
+// The AIS reports the terminal sends: records filled with its values, built
+// and sent on the host port.
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "Tavik-GNSS-ais.h"
+#include "config/Tavik-cfgUtils.h"
+#include "gnss/Tavik-GNSS.h"
+#include "host/user-serial.h"
+
+namespace {
+
+constexpr uint32_t kEpeRingMmsi = 900000000;
+constexpr uint32_t kLimitRingMmsi = 900000008;
+constexpr uint32_t kAtonType = 11;
+constexpr float kDegreesPerMetre = 8.983112e-06f;
+constexpr double kRadiansPerDegree = 3.14159265358979323846 / 180.0;
+
+// Counted from east towards north, 45 degrees apart.
+constexpr std::array<const char*, 8> kPointNames{"EAST", "NORTH EAST", "NORTH", "NORTH WEST",
+                                                 "WEST", "SOUTH WEST", "SOUTH", "SOUTH EAST"};
+
+template <size_t N>
+void copyText(char (&field)[N], const char* text) {
+  if (text == nullptr) return;
+  std::strncpy(field, text, N - 1);
+  field[N - 1] = '\0';
+}
+
+// Degrees in 1/10000 minute, the float product truncated; a coordinate
+// that no field can hold is sent as 0.
+int32_t aisCoordinate(float degrees) {
+  const float v = degrees * 600000.0f;
+  if (!std::isfinite(v) || std::fabs(v) >= 2147483648.0f) return 0;
+  return static_cast<int32_t>(v);
+}
+
+// A non-negative value truncated, keeping its low 16 bits; negative and
+// non-finite values give 0.
+uint16_t lowBits16(double v) {
+  if (!std::isfinite(v) || !(v > 0.0)) return 0;
+  return static_cast<uint16_t>(static_cast<uint64_t>(std::fmod(v, 65536.0)));
+}
+
+void forward(const char* sentence, uint32_t length) {
+  if (length > 0) userSerialForwardPacket(reinterpret_cast<const uint8_t*>(sentence), length);
+}
+
+// The estimate's text as a ring's label shows it: "<75m", ">5000m" for the
+// worst figure of merit on the EPE ring, nothing without an estimate.
+void epeText(char (&out)[16], uint32_t metres, bool worst) {
+  if (metres == 0) {
+    out[0] = '\0';
+  } else if (worst) {
+    std::snprintf(out, sizeof out, ">5000m");
+  } else {
+    std::snprintf(out, sizeof out, "<%um", static_cast<unsigned>(metres));
+  }
+}
+
+void sendRing(float latitude, float longitude, float radius, uint32_t firstMmsi, const char* text) {
+  const float latRadians = static_cast<float>(static_cast<double>(latitude) * kRadiansPerDegree);
+  const float lonScale = std::cos(latRadians);
+  for (uint32_t k = 0; k < kPointNames.size(); ++k) {
+    const float angle = static_cast<float>(k) * 45.0f * static_cast<float>(kRadiansPerDegree);
+    const float lat = latitude + radius * kDegreesPerMetre * std::sin(angle);
+    const float lon = longitude + radius * kDegreesPerMetre * std::cos(angle) / lonScale;
+    char name[30];
+    std::snprintf(name, sizeof name, "%s (%s)", kPointNames[k], text);
+    gnssCreateAndForwardAton(firstMmsi + k, lat, lon);
+    gnssCreateAndForwardAisStaticVoyage(firstMmsi + k, "EPE", name);
+  }
+}
+
+}  // namespace
+
+void gnssCreateAndForwardLocationAis(uint32_t mmsi, float latitude, float longitude) {
+  const float course = static_cast<float>(gnssGetFixHeading());
+  const AisMsg1Record r{
+      .messageType = 1,
+      .repeat = 0,
+      .mmsi = mmsi,
+      .longitude = aisCoordinate(longitude),
+      .latitude = aisCoordinate(latitude),
+      .sog = lowBits16(static_cast<float>(gnssGetFixSpeed()) * 10.0f),
+      .cog = lowBits16(course * 10.0f),
+      .trueHeading = 511,
+      .navStatus = 0,
+  };
+  char out[kAisSentenceSize];
+  forward(out, gnssBuildAisMsg1(r, out, sizeof out));
+}
+
+void gnssCreateAndForwardAisStaticVoyage(uint32_t mmsi, const char* callSign, const char* name) {
+  AisMsg5Record r{};
+  r.messageType = 5;
+  r.mmsi = mmsi;
+  copyText(r.callSign, callSign);
+  copyText(r.name, name);
+  copyText(r.destination, "BRAMHOLT");
+  r.dte = 1;
+  char first[kAisSentenceSize];
+  char second[kAisSentenceSize];
+  if (gnssBuildAisMsg5(r, first, sizeof first, second, sizeof second) == 0) return;
+  forward(first, static_cast<uint32_t>(std::strlen(first)));
+  forward(second, static_cast<uint32_t>(std::strlen(second)));
+}
+
+void gnssCreateAndForwardAisGnssAlert(const char* text) {
+  AisMsg14Record r{};
+  r.messageType = 14;
+  r.mmsi = kAisOwnMmsi;
+  copyText(r.text, text);
+  // Room for the longest text, which takes three sentences.
+  char out[256];
+  forward(out, gnssBuildAisMsg14(r, out, sizeof out));
+}
+
+void gnssCreateAndForwardAton(uint32_t mmsi, float latitude, float longitude) {
+  AisMsg21Record r{};
+  r.messageType = 21;
+  r.mmsi = mmsi;
+  r.aidType = kAtonType;
+  std::memset(r.name, ' ', 20);
+  r.accuracy = 1;
+  r.longitude = aisCoordinate(longitude);
+  r.latitude = aisCoordinate(latitude);
+  char out[kAisSentenceSize];
+  forward(out, gnssBuildAisMsg21(r, out, sizeof out));
+}
+
+void gnssDisplayEpeViaAis(float latitude, float longitude, uint8_t output, int32_t pfom,
+                          uint32_t epeMetres) {
+  // The NMEA 2000 rings are sent by the CAN output's own builders.
+  if (output != 0) return;
+  char text[16];
+  if (cfgUtilsGetGnssErrorCircle() != 0) {
+    epeText(text, epeMetres, pfom == 9);
+    sendRing(latitude, longitude, static_cast<float>(epeMetres), kEpeRingMmsi, text);
+  }
+  if (cfgUtilsGetGnssErrorLimitCircle() != 0) {
+    const uint16_t limit = lowBits16(static_cast<double>(epeMetres) * cfgUtilsGetGnssEpeScale());
+    epeText(text, limit, false);
+    sendRing(latitude, longitude, static_cast<float>(limit), kLimitRingMmsi, text);
+  }
+}
