@@ -53,6 +53,19 @@ aivdm::Sentence single(const std::string& s) {
   return p;
 }
 
+// A vessel at 0, 0 without speed, course or heading.
+AisMsg1Record idleAtTheOrigin(uint32_t mmsi) {
+  return {.messageType = 1,
+          .repeat = 0,
+          .mmsi = mmsi,
+          .longitude = 0,
+          .latitude = 0,
+          .sog = 0,
+          .cog = 0,
+          .trueHeading = 511,
+          .navStatus = 0};
+}
+
 AisMsg21Record atonRecord(uint32_t mmsi, int32_t longitude, int32_t latitude) {
   AisMsg21Record r{};
   r.messageType = 21;
@@ -88,16 +101,7 @@ AisMsg5Record staticRecord(const char* callSign, const char* name) {
 }
 
 TEST(AisBuild, Message1IdleAtTheOriginIsTwentyEightCharactersWithNoFill) {
-  const AisMsg1Record r{.messageType = 1,
-                        .repeat = 0,
-                        .mmsi = kAisOwnMmsi,
-                        .longitude = 0,
-                        .latitude = 0,
-                        .sog = 0,
-                        .cog = 0,
-                        .trueHeading = 511,
-                        .navStatus = 0};
-  const std::string s = build1(r);
+  const std::string s = build1(idleAtTheOrigin(kAisOwnMmsi));
   const auto p = single(s);
   EXPECT_EQ(p.payload.size(), 28U);
   EXPECT_EQ(p.payload[0], '1');
@@ -246,15 +250,7 @@ TEST(AisBuild, LongAlertTextStaysInsideTheBufferAndSplitsIntoSentences) {
 }
 
 TEST(AisBuild, BuffersTooSmallGiveNothing) {
-  const AisMsg1Record r1{.messageType = 1,
-                         .repeat = 0,
-                         .mmsi = 1,
-                         .longitude = 0,
-                         .latitude = 0,
-                         .sog = 0,
-                         .cog = 0,
-                         .trueHeading = 511,
-                         .navStatus = 0};
+  const AisMsg1Record r1 = idleAtTheOrigin(1);
   char out[49];
   EXPECT_EQ(gnssBuildAisMsg1(r1, out, sizeof out), 0);  // 49 bytes and the NUL
   EXPECT_EQ(out[0], '\0');
