@@ -245,9 +245,12 @@ TEST_F(Board, DevicesPlugInByUartAndOnlyPowerCyclesResetThem) {
   EXPECT_EQ(ask("TO4 hello", "SENT"), "SENT");
   EXPECT_TRUE(expectHost("M4 ECHO:hello\r", 100 * kMs));
   // Lines longer than the DMA ring wrap around it.
-  const std::string longLine(50, '7');  // with the first answer, past the end of the 64-byte ring
-  EXPECT_EQ(ask("TO4 " + longLine, "SENT"), "SENT");
-  EXPECT_TRUE(expectHost("M4 ECHO:" + longLine + "\r", 100 * kMs));
+  for (char c : {'5', '6', '7'}) {
+    // The third, with what came before, runs past the end of the 8192-byte ring.
+    const std::string longLine(4000, c);
+    EXPECT_EQ(ask("TO4 " + longLine, "SENT"), "SENT");
+    EXPECT_TRUE(expectHost("M4 ECHO:" + longLine + "\r", 1 * kSec));
+  }
   hostWrite("RESET\r");
   ASSERT_TRUE(expectHost("TEST FW UP", 1 * kSec));
   EXPECT_EQ(echo.powerCycles, 0) << "an MCU reset leaves the devices alone";

@@ -1,5 +1,6 @@
 #include "test_firmware.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,19 +19,22 @@ DMA_HandleTypeDef hdma4rx;
 IWDG_HandleTypeDef hiwdg;
 RTC_HandleTypeDef hrtc;
 
+// Lines long enough for a modem segment and its answer.
+constexpr std::size_t kLine = 4400;
+
 std::uint32_t bootFlags;
 osSemaphoreId_t lineSem;
 osSemaphoreId_t txSem;
-char rxLine[128];
+char rxLine[kLine];
 unsigned rxLen = 0;
-char lineCopy[128];
+char lineCopy[kLine];
 bool lineReady = false;
 std::uint8_t rxByte;
 bool starve = false;
 std::uint32_t errorsSeen = 0;
 std::uint32_t errors4Seen = 0;  // UART4's
 unsigned linesSinceBoot = 0;    // a static: zero again after every reset
-char txBuf[512];
+char txBuf[kLine + 16];
 
 void rxHandler(UART_HandleTypeDef* h) {
   // As the terminal's handler does: an error is cleared and the byte taken
@@ -61,7 +65,7 @@ void armReceive() {
 
 void reply(const char* text) {
   osSemaphoreAcquire(txSem, osWaitForever);
-  const std::size_t n = std::strlen(text);
+  const std::size_t n = std::min(std::strlen(text), sizeof txBuf);
   std::memcpy(txBuf, text, n);
   if (HAL_UART_Transmit_DMA(&huart, reinterpret_cast<std::uint8_t*>(txBuf),
                             static_cast<uint16_t>(n)) != HAL_OK) {
@@ -71,10 +75,11 @@ void reply(const char* text) {
 
 // UART4, as the modem link does: circular DMA reception with a match on
 // CR; the task takes what the DMA counter says has arrived.
-constexpr std::size_t kRing4 = 64;
+// Room for a few long lines while the host port is busy echoing.
+constexpr std::size_t kRing4 = 8192;
 std::uint8_t ring4[kRing4];
 osSemaphoreId_t sem4;
-std::uint8_t tx4[128];
+std::uint8_t tx4[kLine];
 
 std::size_t taken4 = 0;
 
@@ -90,9 +95,13 @@ void startRx4() {
   __HAL_UART_ENABLE(&huart4);
 }
 
+char line4[kLine];
+char out4[kLine + 8];
+
 void uart4Task(void*) {
   std::size_t& taken = taken4;
-  char line[400];
+  char* const line = line4;
+  const std::size_t lineSize = sizeof line4;
   std::size_t len = 0;
   for (;;) {
     osSemaphoreAcquire(sem4, osWaitForever);
@@ -102,11 +111,10 @@ void uart4Task(void*) {
       taken = (taken + 1) % kRing4;
       if (c == '\r') {
         line[len] = 0;
-        char out[sizeof line + 8];
-        std::snprintf(out, sizeof out, "M4 %s\r", line);
-        reply(out);
+        std::snprintf(out4, sizeof out4, "M4 %s\r", line);
+        reply(out4);
         len = 0;
-      } else if (len < sizeof line - 1) {
+      } else if (len < lineSize - 1) {
         line[len++] = c;
       }
     }
@@ -144,7 +152,7 @@ void command(const char* cmd) {
     reply("OK\r");
   } else if (std::strncmp(cmd, "IN ", 3) == 0 && pinOf(cmd + 3)) {
     const auto [port, pin] = *pinOf(cmd + 3);
-    std::snprintf(out, sizeof out, "%s=%d\r", cmd + 3,
+    std::snprintf(out, sizeof out, "%.8s=%d\r", cmd + 3,
                   HAL_GPIO_ReadPin(port, pin) == GPIO_PIN_SET ? 1 : 0);
     reply(out);
   } else if (std::strncmp(cmd, "OUT ", 4) == 0 && pinOf(cmd + 4)) {
@@ -255,7 +263,7 @@ void mainTask(void*) {
   reply(banner);
   for (;;) {
     if (osSemaphoreAcquire(lineSem, 100) == osOK) {
-      char cmd[128];
+      static char cmd[kLine];
       std::strcpy(cmd, lineCopy);
       lineReady = false;
       command(cmd);

@@ -14,7 +14,8 @@
 //   SPIN: loop for ever without a poll point    COUNT -> lines since boot
 //   BURST n -> n bytes 'A'..'Z' by DMA
 //   TO4 text: text and CR out on UART4 (230400); each CR-ended line UART4
-//   receives comes back on the host port as "M4 <line>"
+//   receives comes back on the host port as "M4 <line>" (lines of up to
+//   4400 characters both ways: a modem segment and its answer fit)
 #pragma once
 
 int testFirmwareMain();

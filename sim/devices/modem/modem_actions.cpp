@@ -2,7 +2,10 @@
 
 #include <json-c/json.h>
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <cstdio>
 
 #include "modem_model.h"
 #include "scenario_text.h"
@@ -279,25 +282,307 @@ bool parseExpectModem(std::string_view args, Step* st, std::string* error) {
 }
 bool runExpectModem(Runner& r, const Step& st) {
   const Modem& m = modemOf(r);
+  // Counted from the first character received, dropped ones too.
   std::size_t& cursor = r.deviceCursor["modem"];
   const std::string& seen = m.received();
+  auto here = [&] { return cursor > m.receivedDropped() ? cursor - m.receivedDropped() : 0; };
   std::size_t found = std::string::npos;
   const world::Watch watch = m.watchFor(st.text, cursor);
-  r.world().runUntil(
-      r.world().now() + st.duration,
-      [&] {
-        found = seen.find(st.text, cursor);
-        return found != std::string::npos;
-      },
-      &watch);
-  if (found == std::string::npos) found = seen.find(st.text, cursor);
-  if (found == std::string::npos) {
+  auto look = [&] {
+    found = seen.find(st.text, here());
+    return found != std::string::npos;
+  };
+  r.world().runUntil(r.world().now() + st.duration, look, &watch);
+  if (!look()) {
     r.print("expect-modem \"" + escape(st.text) + "\": FAILED (not seen within " +
             scenario_text::formatDuration(st.duration) + ")");
     return false;
   }
-  cursor = found + st.text.size();
+  cursor = m.receivedDropped() + found + st.text.size();
   r.print("expect-modem \"" + escape(st.text) + "\": ok");
+  return true;
+}
+
+bool parseDuplicate(std::string_view args, Step* st, std::string* error) {
+  const auto [name, rest] = firstWord(args);
+  if (!parseName(name, &st->text, error)) return false;
+  st->duration = 1 * world::kSec;
+  if (rest.empty()) return true;
+  const auto [word, dur] = firstWord(rest);
+  const auto d = scenario_text::parseDuration(dur);
+  if (word != "after" || !d) return fail(error, "expected NAME [after DURATION]");
+  st->duration = *d;
+  return true;
+}
+bool runDuplicate(Runner& r, const Step& st) {
+  r.world().action("modem duplicate " + st.text + " after " +
+                   scenario_text::formatDuration(st.duration));
+  modemOf(r).duplicate(st.text, st.duration);
+  return true;
+}
+
+// ---- the message flows ----
+
+bool parseSegmentSize(std::string_view args, Step* st, std::string* error) {
+  long n = 0;
+  if (!parseInt(args, 1, static_cast<long>(Modem::kMaxSegmentSize), &n))
+    return fail(error, "expected bytes 1 to " + std::to_string(Modem::kMaxSegmentSize));
+  st->number = n;
+  return true;
+}
+bool runSegmentSize(Runner& r, const Step& st) {
+  r.world().action("modem segment-size " + std::to_string(st.number));
+  modemOf(r).setSegmentSize(static_cast<std::size_t>(st.number));
+  return true;
+}
+
+bool parseDuration(std::string_view args, Step* st, std::string* error) {
+  const auto d = scenario_text::parseDuration(args);
+  if (!d || *d == 0) return fail(error, "expected a DURATION");
+  st->duration = *d;
+  return true;
+}
+bool runSegmentDeadline(Runner& r, const Step& st) {
+  r.world().action("modem segment-deadline " + scenario_text::formatDuration(st.duration));
+  modemOf(r).setSegmentDeadline(st.duration);
+  return true;
+}
+
+bool parseMoStatus(std::string_view args, Step* st, std::string* error) {
+  if (args.empty() || args.find(' ') != std::string_view::npos)
+    return fail(error, "expected a status NAME (e.g. mo_ack_received)");
+  auto t = scenario_text::unescape(args, error);
+  if (!t) return false;
+  st->text = *t;
+  return true;
+}
+bool runMoStatus(Runner& r, const Step& st) {
+  r.world().action("modem mo-status " + escapeArg(st.text));
+  modemOf(r).forceMoStatus(st.text);
+  return true;
+}
+
+bool parseMoFault(std::string_view args, Step* st, std::string* error) {
+  const auto [kind, rest] = firstWord(args);
+  if (kind != "range" && kind != "reboot") return fail(error, "expected range or reboot");
+  st->text = std::string(kind);
+  st->number = 1;
+  if (rest.empty()) return true;
+  const auto [word, n] = firstWord(rest);
+  long v = 0;
+  if (word != "segment" || !parseInt(n, 1, 100000, &v))
+    return fail(error, "expected range|reboot [segment N]");
+  st->number = v;
+  return true;
+}
+bool runMoFault(Runner& r, const Step& st) {
+  r.world().action("modem mo-fault " + st.text + " segment " + std::to_string(st.number));
+  modemOf(r).moFault(st.text == "range" ? MoFault::Range : MoFault::Reboot,
+                     static_cast<unsigned>(st.number));
+  return true;
+}
+
+bool parseMoId(std::string_view args, Step* st, std::string* error) {
+  long id = 0;
+  if (!parseInt(args, 0, 255, &id)) return fail(error, "expected an id 0 to 255");
+  st->number = id;
+  return true;
+}
+bool runMoId(Runner& r, const Step& st) {
+  r.world().action("modem mo-id " + std::to_string(st.number));
+  modemOf(r).setNextMoId(static_cast<int>(st.number));
+  return true;
+}
+
+std::optional<std::string> payloadOf(std::string_view spec, std::string* error) {
+  if (spec.substr(0, 4) == "hex:") {
+    const std::string_view hex = spec.substr(4);
+    std::string out;
+    auto digit = [](char c) {
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
+    };
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+      if (hi < 0 || lo < 0) break;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    if (out.size() * 2 != hex.size()) {
+      *error = "bad hex payload (pairs of hex digits after hex:)";
+      return std::nullopt;
+    }
+    return out;
+  }
+  if (spec.substr(0, 5) == "file:") {
+    const std::string path(spec.substr(5));
+    struct stat sb {};
+    // A regular file only: a device or a pipe could block or never end.
+    if (path.empty() || ::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+      *error = "no such file '" + escape(path) + "'";
+      return std::nullopt;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      *error = "cannot read '" + escape(path) + "'";
+      return std::nullopt;
+    }
+    std::string out(SatelliteService::kMaxPayload + 1, '\0');
+    out.resize(std::fread(out.data(), 1, out.size(), f));
+    std::fclose(f);
+    if (out.size() > SatelliteService::kMaxPayload) {
+      *error = "file '" + escape(path) + "' holds more than " +
+               std::to_string(SatelliteService::kMaxPayload) + " bytes";
+      return std::nullopt;
+    }
+    return out;
+  }
+  if (spec.size() > SatelliteService::kMaxPayload) {
+    *error = "payload longer than " + std::to_string(SatelliteService::kMaxPayload) + " bytes";
+    return std::nullopt;
+  }
+  return std::string(spec);
+}
+
+namespace {
+
+// "TOPIC REST": the topic 0 to 65535.
+bool topicFirst(std::string_view args, Step* st, std::string_view* rest, std::string* error) {
+  const auto [topic, after] = firstWord(args);
+  long t = 0;
+  if (!parseInt(topic, 0, 65535, &t)) return fail(error, "expected TOPIC (0 to 65535) first");
+  st->number = t;
+  *rest = after;
+  return true;
+}
+
+// The options at the end of an mt line, peeled off from the back.
+bool mtOptions(std::string_view* args, MtOptions* o, std::string* canonical) {
+  bool any = true;
+  while (any) {
+    any = false;
+    const std::size_t sp = args->rfind(' ');
+    if (sp == std::string_view::npos) break;
+    const std::string_view last = args->substr(sp + 1);
+    bool* flag = last == "bad-crc"        ? &o->badCrc
+                 : last == "dup-segment"  ? &o->dupSegment
+                 : last == "out-of-order" ? &o->outOfOrder
+                 : last == "no-final"     ? &o->noFinal
+                                          : nullptr;
+    if (flag != nullptr) {
+      *flag = true;
+      *args = scenario::trim(args->substr(0, sp));
+      any = true;
+      continue;
+    }
+    const std::size_t sp2 = args->substr(0, sp).rfind(' ');
+    long n = 0;
+    if (sp2 != std::string_view::npos && args->substr(sp2 + 1, sp - sp2 - 1) == "segment" &&
+        parseInt(last, 1, static_cast<long>(SatelliteService::kMaxMtSegment), &n)) {
+      o->segment = static_cast<std::size_t>(n);
+      *args = scenario::trim(args->substr(0, sp2));
+      any = true;
+    }
+  }
+  canonical->clear();
+  if (o->segment != SatelliteService::kMaxMtSegment)
+    canonical->append(" segment " + std::to_string(o->segment));
+  if (o->badCrc) canonical->append(" bad-crc");
+  if (o->dupSegment) canonical->append(" dup-segment");
+  if (o->outOfOrder) canonical->append(" out-of-order");
+  if (o->noFinal) canonical->append(" no-final");
+  return true;
+}
+
+// The payload as written (hex:, file: or escaped text) to its bytes.
+std::optional<std::string> payloadOfWritten(std::string_view written, std::string* error) {
+  if (written.substr(0, 4) == "hex:" || written.substr(0, 5) == "file:")
+    return payloadOf(written, error);
+  const auto t = scenario_text::unescape(written, error);
+  if (!t) return std::nullopt;
+  return payloadOf(*t, error);
+}
+
+// A payload for the transcript: short, printable.
+std::string shown(std::string_view written) {
+  return written.size() <= 40 ? std::string(written)
+                              : std::string(written.substr(0, 40)) + "...";
+}
+
+}  // namespace
+
+bool parseMt(std::string_view args, Step* st, std::string* error) {
+  std::string_view rest;
+  if (!topicFirst(args, st, &rest, error)) return false;
+  MtOptions o;
+  std::string canonical;
+  mtOptions(&rest, &o, &canonical);
+  if (rest.empty()) return fail(error, "expected mt TOPIC PAYLOAD [options]");
+  if (!payloadOfWritten(rest, error)) return false;
+  st->text = std::string(rest);
+  st->args = canonical;
+  return true;
+}
+bool runMt(Runner& r, const Step& st) {
+  std::string why;
+  const auto payload = payloadOfWritten(st.text, &why);
+  if (!payload) {
+    r.print("mt: " + why);
+    return false;
+  }
+  // The options as parseMt wrote them, each after a blank.
+  std::string_view opts = st.args;
+  MtOptions o;
+  std::string canonical;
+  mtOptions(&opts, &o, &canonical);
+  r.world().action("mt " + std::to_string(st.number) + " " + st.text + st.args);
+  modemOf(r).sendMt(r.world(), static_cast<int>(st.number), *payload, o);
+  return true;
+}
+
+bool parseExpectMo(std::string_view args, Step* st, std::string* error) {
+  std::string_view rest;
+  if (!topicFirst(args, st, &rest, error)) return false;
+  const std::size_t at = rest.rfind(" within ");
+  if (at == std::string_view::npos) return fail(error, "expected TOPIC PAYLOAD within DURATION");
+  const auto d = scenario_text::parseDuration(scenario::trim(rest.substr(at + 8)));
+  if (!d) return fail(error, "bad duration '" + escape(rest.substr(at + 8)) + "'");
+  st->duration = *d;
+  st->text = std::string(scenario::trim(rest.substr(0, at)));
+  if (st->text.empty()) return fail(error, "expected TOPIC PAYLOAD within DURATION");
+  return payloadOfWritten(st->text, error).has_value();
+}
+bool runExpectMo(Runner& r, const Step& st) {
+  std::string why;
+  const auto payload = payloadOfWritten(st.text, &why);
+  const std::string what = "expect-mo " + std::to_string(st.number) + " \"" + shown(st.text) + "\"";
+  if (!payload) {
+    r.print(what + ": FAILED (" + why + ")");
+    return false;
+  }
+  const SatelliteService& service = modemOf(r).service();
+  const int topic = static_cast<int>(st.number);
+  std::size_t& cursor = r.deviceCursor["mo " + std::to_string(topic)];
+  const auto& got = service.mo(topic);
+  if (cursor > got.size()) cursor = 0;  // the service was cleared
+  std::size_t found = got.size();
+  auto seen = [&] {
+    for (std::size_t i = cursor; i < got.size(); ++i)
+      if (got[i].payload == *payload) {
+        found = i;
+        return true;
+      }
+    return false;
+  };
+  r.world().runUntil(r.world().now() + st.duration, seen);
+  if (!seen()) {
+    r.print(what + ": FAILED (not received within " + scenario_text::formatDuration(st.duration) +
+            ")");
+    return false;
+  }
+  cursor = found + 1;
+  r.print(what + ": ok");
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "board_table.h"
+#include "modem_json.h"
 #include "scenario_text.h"
 
 namespace modem {
@@ -16,18 +17,17 @@ using world::World;
 
 constexpr std::size_t kMaxLine = 4096;  // longer request lines are refused whole
 
-// Owns one json-c object.
-struct Json {
-  json_object* obj;
-  explicit Json(json_object* o) : obj(o) {}
-  ~Json() { json_object_put(obj); }
-  Json(const Json&) = delete;
-  Json& operator=(const Json&) = delete;
-};
-
-std::string text(json_object* o) {
-  return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+// A line as the transcript shows it: a long one (a segment) cut short.
+std::string noteText(std::string_view line) {
+  constexpr std::size_t kShown = 160;
+  if (line.size() <= kShown) return scenario_text::escape(line);
+  return scenario_text::escape(line.substr(0, kShown)) + "...(" + std::to_string(line.size()) +
+         " bytes)";
 }
+
+using json::Json;
+using json::stringMember;
+using json::text;
 
 json_object* versionObject(const Version& v) {
   json_object* o = json_object_new_object();
@@ -50,15 +50,6 @@ std::optional<Version> versionOf(json_object* o) {
     *field = json_object_get_int(f);
   }
   return v;
-}
-
-// The string member `key`, or nullopt.
-std::optional<std::string> stringMember(json_object* o, const char* key) {
-  json_object* f = nullptr;
-  if (!o || !json_object_object_get_ex(o, key, &f) || !json_object_is_type(f, json_type_string)) {
-    return std::nullopt;
-  }
-  return std::string(json_object_get_string(f));
 }
 
 // A request line: "VERB NAME BODY", blanks between; BODY may be empty.
@@ -114,8 +105,8 @@ struct Modem::CommandDef {
 };
 
 const Modem::CommandDef* Modem::findCommand(std::string_view name) {
-  // One row per command; the messaging flows (messageOriginate and its
-  // segments, messageTerminate and its acknowledgements) add theirs.
+  // One row per command. The MCU's side of message terminate is silent:
+  // the modem pushes those lines.
   static constexpr std::array kCommands{
       CommandDef{"apiVersion", &Modem::getApiVersion, &Modem::putApiVersion},
       CommandDef{"operationalState", &Modem::getOperationalState, &Modem::putOperationalState},
@@ -128,6 +119,8 @@ const Modem::CommandDef* Modem::findCommand(std::string_view name) {
       CommandDef{"serviceConfig", &Modem::getServiceConfig, &Modem::putServiceConfig},
       CommandDef{"messageProvisioning", &Modem::getMessageProvisioning, nullptr},
       CommandDef{"gnssPosition", nullptr, &Modem::putGnssPosition},
+      CommandDef{"messageOriginate", nullptr, &Modem::putMessageOriginate},
+      CommandDef{"messageOriginateSegment", nullptr, &Modem::putMessageOriginateSegment},
   };
   for (const auto& c : kCommands)
     if (c.name == name) return &c;
@@ -165,6 +158,14 @@ Modem::Answer Modem::putOperationalState(World& w, json_object* body) {
   }
   const bool activated = *state == "active" && opState_ != "active";
   opState_ = *state;
+  if (*state != "inactive") {
+    // The service's messages once it is on the network; loopback needs none.
+    mtReadyAt_ = *state == "active" ? answerAt_ + kMtAfterActive : answerAt_;
+    const std::uint64_t epoch = epoch_;
+    w.at(mtReadyAt_, [this, &w, epoch] {
+      if (epoch == epoch_) pumpMt(w);
+    });
+  }
   if (activated) {
     // On the network: the signal first, then what the account holds.
     const std::uint64_t epoch = epoch_;
@@ -285,6 +286,12 @@ void Modem::fromBoard(World& w, Time t, std::uint16_t value, const world::LineSe
   const hal_sim::Received rc = hal_sim::decodeCharacter(boardLine, line, value);
   if (rc.framingError || rc.parityError) ++badCharacters_;
   const char c = static_cast<char>(rc.word & 0xFF);
+  if (received_.size() >= kMaxReceived) {
+    // Half of it goes at once, so that dropping stays rare.
+    const std::size_t drop = received_.size() / 2;
+    received_.erase(0, drop);
+    receivedDropped_ += drop;
+  }
   received_.push_back(c);
   if (c == '\r') {
     lineFromBoard(w, t);
@@ -304,7 +311,7 @@ void Modem::lineFromBoard(World& w, Time t) {
   rxOverlong_ = false;
   // Its UART listens only once it has booted.
   if (power_ != Power::Up) return;
-  w.deviceNote("modem: < " + scenario_text::escape(lineText) + (overlong ? "..." : ""));
+  w.deviceNote("modem: < " + noteText(lineText) + (overlong ? "..." : ""));
   const Parsed p = split(lineText);
   Request req;
   req.t = t;
@@ -312,7 +319,8 @@ void Modem::lineFromBoard(World& w, Time t) {
   req.name = std::string(p.name);
   req.body = std::string(p.body);
   const auto d = delays_.find(req.name);
-  answerAt_ = t + (d != delays_.end() ? d->second : kAnswerTime);
+  const Time usual = req.name == "messageOriginateSegment" ? kSegmentAnswerTime : kAnswerTime;
+  answerAt_ = t + (d != delays_.end() ? d->second : usual);
   Answer a;
   if (silentAll_ || silent_.count(req.name) != 0) {
     a = {};
@@ -322,12 +330,21 @@ void Modem::lineFromBoard(World& w, Time t) {
     a = answer(w, req);
   }
   req.answered = a.code;
-  requests_.push_back(req);
+  const std::string name = req.name;
+  record(std::move(req));
   if (a.code == 0) return;
   char code[8];
   std::snprintf(code, sizeof code, "%03d", a.code);
-  transmit(w, answerAt_,
-           std::string(code) + " " + (req.name.empty() ? "error" : req.name) + " " + a.text);
+  transmit(w, answerAt_, std::string(code) + " " + (name.empty() ? "error" : name) + " " + a.text);
+}
+
+void Modem::record(Request req) {
+  requestBytes_ += req.body.size();
+  requests_.push_back(std::move(req));
+  while (requests_.size() > kMaxRequests || (requestBytes_ > kMaxRequestBytes && requests_.size() > 1)) {
+    requestBytes_ -= requests_.front().body.size();
+    requests_.pop_front();
+  }
 }
 
 // The override queued for the name, else the command's handler.
@@ -351,9 +368,19 @@ void Modem::transmit(World& w, Time at, std::string lineText) {
   const std::uint64_t epoch = epoch_;
   w.at(at, [this, &w, epoch, lineText = std::move(lineText)] {
     if (epoch != epoch_ || power_ != Power::Up) return;
-    w.deviceNote("modem: > " + scenario_text::escape(lineText));
-    sendNow(w, lineText + "\r");
+    sendLine(w, lineText);
   });
+}
+
+void Modem::sendLine(World& w, const std::string& lineText) {
+  w.deviceNote("modem: > " + noteText(lineText));
+  sendNow(w, lineText + "\r");
+  const Parsed p = split(lineText);
+  auto dup = duplicates_.find(std::string(p.name));
+  if (dup == duplicates_.end() || dup->second.empty()) return;
+  const Time after = dup->second.front();
+  dup->second.pop_front();
+  transmit(w, w.now() + after, lineText);
 }
 
 void Modem::sendNow(World& w, std::string_view bytes) {
@@ -409,6 +436,7 @@ void Modem::startBoot(World& w, bool spontaneous) {
   opState_ = "inactive";
   activeApi_ = settings.apiVersions.empty() ? Version{} : settings.apiVersions.front();
   rxLine_.clear();
+  forgetMessages();
   w.deviceNote(spontaneous ? "modem: reboots" : "modem: powered up");
   const std::uint64_t epoch = epoch_;
   w.at(w.now() + kBootTime, [this, &w, epoch] {
@@ -443,6 +471,7 @@ void Modem::off(World& w) {
   ++epoch_;
   power_ = Power::Off;
   opState_ = "inactive";
+  forgetMessages();
   w.deviceDrivePin(board::kModemBootedPin, false);
   w.deviceNote("modem: off (B4 low)");
 }
@@ -511,6 +540,17 @@ void Modem::sendRaw(World& w, std::string_view bytes) {
 
 // ---- records ----
 
+void Modem::duplicate(const std::string& name, Time after) {
+  duplicates_[name].push_back(after);
+}
+
+void Modem::clearRecords() {
+  receivedDropped_ += received_.size();
+  received_.clear();
+  requests_.clear();
+  requestBytes_ = 0;
+}
+
 std::vector<std::string> Modem::requestLines() const {
   std::vector<std::string> out;
   for (const auto& r : requests_) out.push_back(r.verb + " " + r.name);
@@ -528,7 +568,7 @@ world::Watch Modem::watchFor(std::string t, std::size_t from) const {
   watch.uart = kUart;
   watch.output = &received_;
   watch.line = &line;
-  watch.from = from;
+  watch.from = from > receivedDropped_ ? from - receivedDropped_ : 0;
   watch.text = std::move(t);
   return watch;
 }

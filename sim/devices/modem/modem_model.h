@@ -6,7 +6,9 @@
 // lines ended by CR; it answers "200 name {json}" or an error code (400
 // malformed, 404 unknown command, 405 verb not taken) and sends events as
 // "299 name {json}". Its embedded default is a working modem with a good
-// signal on an account provisioned for topics 244 and 247.
+// signal on an account provisioned for topics 244 and 247. Behind it sits
+// the satellite service (satellite_service.h): the messages it originates
+// reach the service, and the service's messages reach the MCU through it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "satellite_service.h"
 #include "world.h"
 
 struct json_object;
@@ -63,6 +66,12 @@ struct Request {
   int answered = 0;  // the code it was answered with; 0: not (silent, or powered down first)
 };
 
+// What the next MO message suffers at its N-th segment request.
+enum class MoFault {
+  Range,   // the request's range runs one byte past the message's end
+  Reboot,  // the modem reboots instead of asking
+};
+
 class Modem : public world::UartDevice {
  public:
   static constexpr int kUart = 4;
@@ -74,6 +83,26 @@ class Modem : public world::UartDevice {
   // provisioning.
   static constexpr Time kSignalAfter = 500 * world::kMs;
   static constexpr Time kProvisioningAfter = 1 * world::kSec;
+
+  // Messaging. A message is announced with "messageOriginate" (3 to
+  // kMaxMessageLength bytes, its trailer included); the modem asks for it
+  // in segments, one at a time, each answer due within the segment
+  // deadline of the request's last character.
+  static constexpr std::size_t kDefaultSegmentSize = 1447;
+  static constexpr std::size_t kMaxSegmentSize = 2800;  // its answer fits a request line
+  static constexpr Time kDefaultSegmentDeadline = 300 * world::kMs;
+  static constexpr std::size_t kMaxMessageLength = 100002;
+  static constexpr std::size_t kMaxQueuedMo = 8;           // announced, not yet reported
+  static constexpr Time kSegmentAnswerTime = 1 * world::kMs;  // a segment's CR to its answer
+  static constexpr Time kMoStatusAfter = 50 * world::kMs;     // last answer to the final status
+  // MT messages start this long after "state": "active" is answered, and
+  // leave a gap between their lines.
+  static constexpr Time kMtAfterActive = 2 * world::kSec;
+  static constexpr Time kMtLineGap = 20 * world::kMs;
+  // The records keep the latest requests and received characters only.
+  static constexpr std::size_t kMaxRequests = 2000;
+  static constexpr std::size_t kMaxRequestBytes = 4u << 20;
+  static constexpr std::size_t kMaxReceived = 2u << 20;
 
   enum class Power { Off, Booting, Up, ShuttingDown };
 
@@ -112,6 +141,29 @@ class Modem : public world::UartDevice {
   void reboot(world::World& w);
   // Bytes as they stand (no CR added), now, if the modem is powered.
   void sendRaw(world::World& w, std::string_view bytes);
+  // The next line it sends naming NAME (an answer or an event) goes again
+  // `after` later.
+  void duplicate(const std::string& name, Time after);
+
+  // ---- messaging controls ----
+  SatelliteService& service() { return service_; }
+  const SatelliteService& service() const { return service_; }
+  // Bytes per segment request from the next request on (1 to
+  // kMaxSegmentSize); the last of a message is shorter.
+  void setSegmentSize(std::size_t bytes) { segmentSize_ = bytes; }
+  std::size_t segmentSize() const { return segmentSize_; }
+  void setSegmentDeadline(Time d) { segmentDeadline_ = d; }
+  // The next final MO status reported is NAME, whatever the modem found
+  // (queued, one per message). Only an intact message reported as
+  // "mo_ack_received" reaches the service.
+  void forceMoStatus(std::string name) { forcedStatus_.push_back(std::move(name)); }
+  // The next message announced suffers `fault` at its `segment`-th request
+  // (from 1).
+  void moFault(MoFault fault, unsigned segment) { pendingFault_ = {fault, segment}; }
+  // The id the next accepted MO message gets (0 to 255; then counting on).
+  void setNextMoId(int id) { nextMoId_ = id & 0xFF; }
+  // A message from the service; it leaves when the modem is on the network.
+  void sendMt(world::World& w, int topic, std::string_view payload, const MtOptions& options);
 
   // ---- what it saw ----
   Power power() const { return power_; }
@@ -120,15 +172,26 @@ class Modem : public world::UartDevice {
   unsigned powerUps() const { return powerUps_; }
   // Every character the MCU sent on the line (powered or not), as decoded
   // at 230400 8N1, and how many came with a framing or parity error.
+  // The record keeps the last kMaxReceived or so: received() is what is
+  // left, from receivedDropped() characters on.
   const std::string& received() const { return received_; }
+  std::size_t receivedDropped() const { return receivedDropped_; }
   unsigned badCharacters() const { return badCharacters_; }
-  const std::vector<Request>& requests() const { return requests_; }
+  // The latest requests (at most kMaxRequests, kMaxRequestBytes of bodies).
+  const std::deque<Request>& requests() const { return requests_; }
+  // Forgets the received characters and the requests.
+  void clearRecords();
   // "GET apiVersion", "PUT operationalState", ... in order.
   std::vector<std::string> requestLines() const;
   // The last request naming NAME; null if none.
   const Request* lastRequest(std::string_view name) const;
-  // What expect-modem waits for: `text` in received() from `from` on.
+  // What expect-modem waits for: `text` in what it received from
+  // character `from` on (counted from the first, dropped ones too).
   world::Watch watchFor(std::string text, std::size_t from) const;
+  // MO messages announced and not yet reported; whether an MT message is
+  // on its way to the MCU.
+  std::size_t moPending() const { return moQueue_.size(); }
+  bool mtBusy() const { return mt_.has_value(); }
 
  private:
   struct CommandDef;
@@ -151,6 +214,8 @@ class Modem : public world::UartDevice {
   Answer putServiceConfig(world::World& w, json_object* body);
   Answer getMessageProvisioning(world::World& w, json_object* body);
   Answer putGnssPosition(world::World& w, json_object* body);
+  Answer putMessageOriginate(world::World& w, json_object* body);
+  Answer putMessageOriginateSegment(world::World& w, json_object* body);
 
   void lineFromBoard(world::World& w, Time t);
   Answer answer(world::World& w, const Request& req);
@@ -162,6 +227,9 @@ class Modem : public world::UartDevice {
   // modem has lost power or rebooted by then.
   void transmit(world::World& w, Time at, std::string text);
   void sendNow(world::World& w, std::string_view bytes);
+  // A whole line now: noted, sent with its CR, duplicated if asked.
+  void sendLine(world::World& w, const std::string& text);
+  void record(Request req);
   void sendProvisioning(world::World& w);
   std::string signalJson() const;
   std::string provisioningStatusJson() const;
@@ -182,16 +250,60 @@ class Modem : public world::UartDevice {
   std::string rxLine_;
   bool rxOverlong_ = false;
   std::string received_;
+  std::size_t receivedDropped_ = 0;
   unsigned badCharacters_ = 0;
-  std::vector<Request> requests_;
+  std::deque<Request> requests_;
+  std::size_t requestBytes_ = 0;
 
   std::map<std::string, std::deque<Answer>> overrides_;
   std::set<std::string> silent_;
   bool silentAll_ = false;
   std::map<std::string, Time> delays_;
+  std::map<std::string, std::deque<Time>> duplicates_;
 
-  // Message originate and terminate (their segments, statuses and the
-  // account's queues) join here and in the command table.
+  // ---- message originate ----
+  struct MoJob {
+    int topic = 0;
+    int id = 0;
+    std::size_t length = 0;
+    std::optional<long long> reference;
+    std::string data;        // what the MCU gave, from the start
+    unsigned requests = 0;   // segment requests made
+    bool awaiting = false;   // a request is out
+    std::size_t reqStart = 0, reqLength = 0;
+    bool reqOutside = false;  // the request is the range fault's
+    std::uint64_t token = 0;  // the request its deadline belongs to
+    std::optional<std::pair<MoFault, unsigned>> fault;
+  };
+  void requestSegment(world::World& w);
+  // Reports the head message at `at` ("" : the modem's own verdict).
+  void finishMo(world::World& w, Time at, std::string status);
+  void afterMo(world::World& w, Time at);
+  std::deque<MoJob> moQueue_;
+  bool moReporting_ = false;  // a final status on its way; the next waits for it
+  std::uint64_t moToken_ = 0;
+  int nextMoId_ = 0;
+  std::size_t segmentSize_ = kDefaultSegmentSize;
+  Time segmentDeadline_ = kDefaultSegmentDeadline;
+  std::deque<std::string> forcedStatus_;
+  std::optional<std::pair<MoFault, unsigned>> pendingFault_;
+
+  // ---- message terminate ----
+  struct MtJob {
+    bool fromService = false;
+    std::vector<std::string> lines;
+    std::size_t next = 0;
+  };
+  void pumpMt(world::World& w);
+  // A boot or power-down loses what the modem held (not what the service holds).
+  void forgetMessages();
+  void sendMtLine(world::World& w);
+  std::optional<MtJob> mt_;
+  std::deque<MtMessage> loopbackMt_;  // MO messages on their way back in loopback
+  int nextMtId_ = 0;
+  Time mtReadyAt_ = 0;
+
+  SatelliteService service_;
 };
 
 }  // namespace modem
