@@ -3,13 +3,18 @@
 // TO4 lines; what UART4 receives comes back as "M4 <line>").
 #include "modem_model.h"
 
+#include <json-c/json.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
 #include "hal_sim.h"
+#include "modem_actions.h"
+#include "satellite_service.h"
 #include "scenario.h"
 #include "test_firmware.h"
 
@@ -294,6 +299,478 @@ TEST_F(ModemModel, AnswersLeaveAfterTheAnswerTimeAtTheLineRate) {
   const Time lineTime = length * hal_sim::frameTime(modem().line);
   EXPECT_GE(echoStart, cr + Modem::kAnswerTime + lineTime);
   EXPECT_LT(echoStart, cr + Modem::kAnswerTime + lineTime + 2 * kMs);
+}
+
+// ---- the message flows ----
+
+// A member of the JSON object a modem line carries (after its first "{").
+long long number(const std::string& line, const char* key) {
+  const std::size_t brace = line.find('{');
+  if (brace == std::string::npos) return -1;
+  json_object* o = json_tokener_parse(line.c_str() + brace);
+  json_object* f = nullptr;
+  const long long v =
+      o && json_object_object_get_ex(o, key, &f) ? json_object_get_int64(f) : -1;
+  json_object_put(o);
+  return v;
+}
+std::string textMember(const std::string& line, const char* key) {
+  const std::size_t brace = line.find('{');
+  if (brace == std::string::npos) return {};
+  json_object* o = json_tokener_parse(line.c_str() + brace);
+  json_object* f = nullptr;
+  std::string v = o && json_object_object_get_ex(o, key, &f) ? json_object_get_string(f) : "";
+  json_object_put(o);
+  return v;
+}
+
+// Bytes 0, 1, 2, ... wrapping, so that a misplaced piece shows.
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return out;
+}
+
+class ModemMessages : public ModemModel {
+ protected:
+  // Booted, active, its network events read.
+  void activate() {
+    bootModem();
+    ASSERT_EQ(request("PUT operationalState {\"state\": \"active\"}"),
+              "200 operationalState {\"state\":\"active\"}");
+    ASSERT_NE(fromModem(1 * kSec).find("299 constellationState"), std::string::npos);
+    ASSERT_NE(fromModem(1 * kSec).find("299 provisioningStatus"), std::string::npos);
+  }
+  std::string announce(int topic, std::size_t length, int reference) {
+    return request("PUT messageOriginate {\"topic_id\":" + std::to_string(topic) +
+                   ", \"message_length\":" + std::to_string(length) +
+                   ", \"request_reference\":" + std::to_string(reference) + "}");
+  }
+  // The segment answer as the terminal writes it.
+  static std::string answerLine(long long topic, long long id, std::size_t start,
+                                std::string_view bytes) {
+    return "PUT messageOriginateSegment {\"topic_id\": " + std::to_string(topic) +
+           ", \"message_id\": " + std::to_string(id) +
+           ", \"segment_length\": " + std::to_string(bytes.size()) +
+           ", \"segment_start\":" + std::to_string(start) + ", \"data\":\"" +
+           modem::base64Encode(bytes) + "\"}";
+  }
+  // Answers each segment request from `message` until the final status,
+  // which it returns; the ranges asked for go to *asked.
+  std::string serve(const std::string& message,
+                    std::vector<std::pair<std::size_t, std::size_t>>* asked = nullptr) {
+    for (;;) {
+      const std::string line = fromModem(2 * kSec);
+      if (line.rfind("299 messageOriginateStatus ", 0) == 0) return line;
+      if (line.rfind("299 messageOriginateSegment ", 0) != 0) return "unexpected: " + line;
+      const auto start = static_cast<std::size_t>(number(line, "segment_start"));
+      const auto length = static_cast<std::size_t>(number(line, "segment_length"));
+      if (asked) asked->emplace_back(start, length);
+      const std::string answer = request(
+          answerLine(number(line, "topic_id"), number(line, "message_id"), start,
+                     message.substr(start, length)),
+          2 * kSec);
+      if (answer.rfind("200 messageOriginateSegment ", 0) != 0) return "refused: " + answer;
+    }
+  }
+  // The MT lines the MCU received until the status (or `lines` of them).
+  std::vector<std::string> mtLines(std::size_t lines = 1000, Time within = 3 * kSec) {
+    std::vector<std::string> out;
+    while (out.size() < lines) {
+      const std::string line = fromModem(within);
+      if (line.empty()) break;
+      out.push_back(line);
+      if (line.rfind("299 messageTerminateStatus ", 0) == 0) break;
+    }
+    return out;
+  }
+  // The message the segment lines carry, each at its start.
+  static std::string assemble(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) {
+      if (l.rfind("299 messageTerminateSegment ", 0) != 0) continue;
+      const auto bytes = modem::base64Decode(textMember(l, "data"));
+      const auto start = static_cast<std::size_t>(number(l, "segment_start"));
+      if (!bytes || bytes->size() != static_cast<std::size_t>(number(l, "segment_length")))
+        return "<bad segment " + l + ">";
+      if (out.size() < start + bytes->size()) out.resize(start + bytes->size());
+      out.replace(start, bytes->size(), *bytes);
+    }
+    return out;
+  }
+};
+
+TEST_F(ModemMessages, AnMoMessageIsAskedForInSegmentsCheckedAndDelivered) {
+  activate();
+  // The whole segments' answers take longer than the default deadline to
+  // come through the test firmware's host port.
+  modem().setSegmentDeadline(1 * kSec);
+  const std::string message = modem::withCrc(pattern(3000));
+  EXPECT_EQ(announce(244, message.size(), 7),
+            "200 messageOriginate {\"topic_id\":244,\"message_id\":0,\"request_reference\":7,"
+            "\"message_response\":\"message_accepted\"}");
+  EXPECT_EQ(fromModem(),
+            "299 messageOriginateSegment {\"topic_id\":244,\"message_id\":0,"
+            "\"segment_length\":1447,\"segment_start\":0}");
+  EXPECT_EQ(request(answerLine(244, 0, 0, message.substr(0, 1447)), 1 * kSec),
+            "200 messageOriginateSegment {\"topic_id\":244,\"message_id\":0,"
+            "\"segment_length\":1447,\"segment_start\":0}");
+  std::vector<std::pair<std::size_t, std::size_t>> asked;
+  const std::string status = serve(message, &asked);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::size_t, std::size_t>>{{1447, 1447}, {2894, 108}}));
+  EXPECT_EQ(status,
+            "299 messageOriginateStatus {\"topic_id\":244,\"message_id\":0,"
+            "\"final_mo_status\":\"mo_ack_received\"}");
+  ASSERT_EQ(modem().service().mo(244).size(), 1u);
+  EXPECT_EQ(modem().service().mo(244)[0].payload, pattern(3000)) << "delivered without its trailer";
+  EXPECT_EQ(modem().service().mo(244)[0].messageId, 0);
+  EXPECT_EQ(modem().moPending(), 0u);
+
+  // The next message gets the next id; a smaller segment size holds from
+  // then on.
+  modem().setSegmentSize(100);
+  const std::string small = modem::withCrc("hello, satellite");
+  EXPECT_EQ(number(announce(244, small.size(), 8), "message_id"), 1);
+  asked.clear();
+  EXPECT_NE(serve(small, &asked).find("mo_ack_received"), std::string::npos);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 18}}));
+  EXPECT_EQ(modem().service().mo(244).back().payload, "hello, satellite");
+}
+
+TEST_F(ModemMessages, AnnouncementsOutsideWhatTheModemTakesAreRefused) {
+  bootModem();
+  EXPECT_EQ(announce(244, 10, 1),
+            "400 messageOriginate {\"topic_id\":244,\"request_reference\":1,"
+            "\"message_response\":\"modem_inactive\"}");
+  ASSERT_EQ(request("PUT operationalState {\"state\": \"active\"}"),
+            "200 operationalState {\"state\":\"active\"}");
+  advance(1100 * kMs);
+  struct Case {
+    const char* body;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"{\"topic_id\":300, \"message_length\":10, \"request_reference\":2}",
+       "400 messageOriginate {\"topic_id\":300,\"request_reference\":2,"
+       "\"message_response\":\"invalid_topic\"}"},
+      {"{\"message_length\":10, \"request_reference\":3}",
+       "400 messageOriginate {\"request_reference\":3,\"message_response\":\"invalid_topic\"}"},
+      {"{\"topic_id\":244, \"message_length\":2, \"request_reference\":4}",
+       "400 messageOriginate {\"topic_id\":244,\"request_reference\":4,"
+       "\"message_response\":\"invalid_message_length\"}"},
+      {"{\"topic_id\":244, \"message_length\":100003, \"request_reference\":5}",
+       "400 messageOriginate {\"topic_id\":244,\"request_reference\":5,"
+       "\"message_response\":\"invalid_message_length\"}"},
+      {"{\"topic_id\":244, \"message_length\":-1}",
+       "400 messageOriginate {\"topic_id\":244,\"message_response\":\"invalid_message_length\"}"},
+      {"{\"topic_id\":244, \"message_length\":\"12\"}",
+       "400 messageOriginate {\"topic_id\":244,\"message_response\":\"invalid_message_length\"}"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(request(std::string("PUT messageOriginate ") + c.body), c.answer) << c.body;
+  EXPECT_EQ(request("GET messageOriginate {}"), "405 messageOriginate {}");
+  EXPECT_EQ(modem().moPending(), 0u);
+
+  // Eight wait in the modem at most; the largest length is taken.
+  modem().silence("none");
+  for (int i = 0; i < 8; ++i) {
+    const std::string a = announce(244, Modem::kMaxMessageLength, 10 + i);
+    EXPECT_EQ(number(a, "message_id"), i) << a;
+    if (i == 0) {
+      EXPECT_NE(fromModem().find("299 messageOriginateSegment"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(textMember(announce(244, 10, 20), "message_response"), "queue_full");
+}
+
+TEST_F(ModemMessages, ABadSegmentAnswerFailsTheMessageAndAStrayOneIsNotTaken) {
+  activate();
+  modem().setSegmentSize(8);
+  const std::string message = modem::withCrc("0123456789abcdef");  // 18 bytes: 8, 8, 2
+  struct Case {
+    const char* what;
+    std::string answer;  // to the first request; empty: none
+    const char* reply;   // its answer code and name
+    const char* status;  // the final status
+  };
+  const Case cases[] = {
+      {"data that is no Base64",
+       "PUT messageOriginateSegment {\"topic_id\": 244, \"message_id\": 0, \"segment_length\": 8, "
+       "\"segment_start\":0, \"data\":\"MDEy*zQ1Njc=\"}",
+       "400 messageOriginateSegment", "segment_error"},
+      {"fewer bytes than asked for",
+       "PUT messageOriginateSegment {\"topic_id\": 244, \"message_id\": 1, \"segment_length\": 8, "
+       "\"segment_start\":0, \"data\":\"" +
+           modem::base64Encode(message.substr(0, 7)) + "\"}",
+       "400 messageOriginateSegment", "segment_error"},
+      {"no data member",
+       "PUT messageOriginateSegment {\"topic_id\": 244, \"message_id\": 2, \"segment_length\": 8, "
+       "\"segment_start\":0}",
+       "400 messageOriginateSegment", "segment_error"},
+      {"no answer at all", "", "", "segment_timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = announce(244, message.size(), 1);
+    const long long id = number(a, "message_id");
+    const std::string req = fromModem();
+    ASSERT_NE(req.find("\"segment_length\":8,\"segment_start\":0"), std::string::npos) << req;
+    const Time asked = world().now();
+    if (!c.answer.empty()) {
+      EXPECT_EQ(request(c.answer).substr(0, std::strlen(c.reply)), c.reply);
+    }
+    const std::string status = fromModem(1 * kSec);
+    EXPECT_EQ(status, "299 messageOriginateStatus {\"topic_id\":244,\"message_id\":" +
+                          std::to_string(id) + ",\"final_mo_status\":\"" + c.status + "\"}");
+    if (c.answer.empty()) {
+      // Due from the request's end on UART4, a little before its echo here.
+      EXPECT_GE(world().now(), asked + Modem::kDefaultSegmentDeadline - 5 * kMs);
+      EXPECT_LT(world().now(), asked + Modem::kDefaultSegmentDeadline + 20 * kMs);
+      // The answer after the deadline finds nothing to take.
+      EXPECT_EQ(request(answerLine(244, id, 0, message.substr(0, 8))).substr(0, 3), "400");
+    }
+  }
+  EXPECT_TRUE(modem().service().mo(244).empty());
+
+  // An answer to another range, or a repeat of one taken, is refused and
+  // the request still waits for its own.
+  const long long id = number(announce(244, message.size(), 2), "message_id");
+  ASSERT_EQ(number(fromModem(), "segment_start"), 0);
+  EXPECT_EQ(request(answerLine(244, id, 8, message.substr(8, 8))).substr(0, 3), "400");
+  EXPECT_EQ(request(answerLine(244, id + 1, 0, message.substr(0, 8))).substr(0, 3), "400");
+  EXPECT_EQ(request(answerLine(244, id, 0, message.substr(0, 8))).substr(0, 3), "200");
+  ASSERT_EQ(number(fromModem(), "segment_start"), 8);
+  EXPECT_EQ(request(answerLine(244, id, 0, message.substr(0, 8))).substr(0, 3), "400")
+      << "a late repeat";
+  EXPECT_EQ(request(answerLine(244, id, 8, message.substr(8, 8))).substr(0, 3), "200");
+  EXPECT_NE(serve(message).find("mo_ack_received"), std::string::npos);
+  ASSERT_EQ(modem().service().mo(244).size(), 1u);
+  EXPECT_EQ(modem().service().mo(244)[0].payload, "0123456789abcdef");
+}
+
+TEST_F(ModemMessages, TheTrailerAndTheForcedStatusDecideWhatReachesTheService) {
+  activate();
+  std::string corrupt = modem::withCrc("payload");
+  corrupt[2] = 'Y';
+  EXPECT_EQ(announce(244, corrupt.size(), 1).substr(0, 3), "200");
+  EXPECT_NE(serve(corrupt).find("\"final_mo_status\":\"user_supplied_crc_error\""),
+            std::string::npos);
+
+  // The forced name is reported as it stands; an acknowledgement in any
+  // letter case delivers an intact message, a failure name none.
+  modem().forceMoStatus("MO_ACK_RECEIVED");
+  modem().forceMoStatus("mo_ack_not_received");
+  modem().forceMoStatus("mo_ack_received");
+  const std::string good = modem::withCrc("fine");
+  for (const char* want : {"MO_ACK_RECEIVED", "mo_ack_not_received"}) {
+    EXPECT_EQ(announce(244, good.size(), 2).substr(0, 3), "200");
+    EXPECT_NE(serve(good).find(std::string("\"final_mo_status\":\"") + want + "\""),
+              std::string::npos);
+  }
+  EXPECT_EQ(announce(244, corrupt.size(), 3).substr(0, 3), "200");
+  EXPECT_NE(serve(corrupt).find("\"mo_ack_received\""), std::string::npos);
+  ASSERT_EQ(modem().service().mo(244).size(), 1u) << "the corrupt one is not delivered";
+  EXPECT_EQ(modem().service().mo(244)[0].payload, "fine");
+
+  // Ids run 0 to 255 and start again.
+  modem().setNextMoId(255);
+  EXPECT_EQ(number(announce(247, good.size(), 4), "message_id"), 255);
+  EXPECT_NE(serve(good).find("\"topic_id\":247,\"message_id\":255"), std::string::npos);
+  EXPECT_EQ(number(announce(247, good.size(), 5), "message_id"), 0);
+  EXPECT_NE(serve(good).find("mo_ack_received"), std::string::npos);
+  EXPECT_EQ(modem().service().mo(247).size(), 2u);
+}
+
+TEST_F(ModemMessages, FaultsOfTheOriginateFlow) {
+  activate();
+  modem().setSegmentSize(8);
+  const std::string message = modem::withCrc("0123456789abcdef");  // 18 bytes
+  // A range past the message's end: unanswered, the message fails.
+  modem().moFault(modem::MoFault::Range, 3);
+  const long long id = number(announce(244, message.size(), 1), "message_id");
+  for (std::size_t start : {0u, 8u}) {
+    const std::string req = fromModem();
+    ASSERT_EQ(number(req, "segment_start"), static_cast<long long>(start)) << req;
+    EXPECT_EQ(request(answerLine(244, id, start, message.substr(start, 8))).substr(0, 3), "200");
+  }
+  EXPECT_EQ(fromModem(),
+            "299 messageOriginateSegment {\"topic_id\":244,\"message_id\":" + std::to_string(id) +
+                ",\"segment_length\":3,\"segment_start\":16}");
+  EXPECT_NE(fromModem(1 * kSec).find("\"final_mo_status\":\"segment_timeout\""), std::string::npos);
+  // Served as asked, the bytes past the end are not taken either.
+  modem().moFault(modem::MoFault::Range, 1);
+  const long long id2 = number(announce(244, message.size(), 2), "message_id");
+  EXPECT_EQ(number(fromModem(), "segment_length"), 19);
+  EXPECT_EQ(request(answerLine(244, id2, 0, message + "X")).substr(0, 3), "400");
+  EXPECT_NE(fromModem(1 * kSec).find("\"final_mo_status\":\"segment_error\""), std::string::npos);
+
+  // A late duplicate of the acknowledgement: the same line twice.
+  modem().duplicate("messageOriginateStatus", 2 * kSec);
+  ASSERT_EQ(announce(244, message.size(), 3).substr(0, 3), "200");
+  const std::string status = serve(message);
+  const Time first = world().now();
+  EXPECT_NE(status.find("mo_ack_received"), std::string::npos);
+  EXPECT_EQ(fromModem(2100 * kMs), status);
+  EXPECT_GE(world().now(), first + 2 * kSec - 10 * kMs);
+  EXPECT_EQ(modem().service().mo(244).size(), 1u) << "delivered once";
+
+  // A reboot before the second request: no status, bootInfo instead, and
+  // the modem holds no message any more.
+  modem().moFault(modem::MoFault::Reboot, 2);
+  const long long id3 = number(announce(244, message.size(), 4), "message_id");
+  ASSERT_EQ(number(fromModem(), "segment_start"), 0);
+  EXPECT_EQ(request(answerLine(244, id3, 0, message.substr(0, 8))).substr(0, 3), "200");
+  EXPECT_EQ(booted(), "B4=0");
+  EXPECT_NE(fromModem(2 * kSec).find("299 bootInfo {\"boot_reason\":\"software\""),
+            std::string::npos);
+  EXPECT_EQ(modem().moPending(), 0u);
+  EXPECT_EQ(fromModem(1 * kSec), "");
+  EXPECT_EQ(modem().service().mo(244).size(), 1u);
+}
+
+TEST_F(ModemMessages, AQueuedMessageWaitsForTheOneBeforeToBeReported) {
+  activate();
+  const std::string a = modem::withCrc("first"), b = modem::withCrc("second");
+  ASSERT_EQ(announce(244, a.size(), 1).substr(0, 3), "200");
+  const std::string req = fromModem();
+  ASSERT_EQ(number(announce(244, b.size(), 2), "message_id"), 1);
+  EXPECT_EQ(request(answerLine(244, 0, 0, a)).substr(0, 3), "200");
+  EXPECT_NE(fromModem().find("\"message_id\":0,\"final_mo_status\":\"mo_ack_received\""),
+            std::string::npos);
+  EXPECT_NE(serve(b).find("\"message_id\":1,\"final_mo_status\":\"mo_ack_received\""),
+            std::string::npos);
+  const auto& got = modem().service().mo(244);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, "first");
+  EXPECT_EQ(got[1].payload, "second");
+  EXPECT_NE(req.find("\"message_id\":0"), std::string::npos);
+}
+
+TEST_F(ModemMessages, TheServicesMessagesArriveInSegmentsOnceTheModemIsActive) {
+  const std::string payload = pattern(500);
+  modem::MtOptions o;
+  o.segment = 200;
+  modem().sendMt(world(), 244, payload, o);
+  bootModem();
+  ASSERT_EQ(request("PUT operationalState {\"state\": \"active\"}"),
+            "200 operationalState {\"state\":\"active\"}");
+  const Time active = world().now();
+  std::vector<std::string> lines = mtLines();
+  // The two network events first, then the message.
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("constellationState"), std::string::npos);
+  EXPECT_NE(lines[1].find("provisioningStatus"), std::string::npos);
+  lines.erase(lines.begin(), lines.begin() + 2);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_GE(world().now(), active + Modem::kMtAfterActive);
+  EXPECT_EQ(lines[0], "299 messageTerminate {\"topic_id\":244,\"message_id\":0,"
+                      "\"message_length_max\":502}");
+  EXPECT_EQ(lines[1].rfind("299 messageTerminateSegment {\"topic_id\":244,\"message_id\":0,"
+                           "\"segment_length\":200,\"segment_start\":0,\"data\":\"",
+                           0),
+            0u)
+      << lines[1];
+  EXPECT_NE(lines[3].find("\"segment_length\":102,\"segment_start\":400"), std::string::npos);
+  EXPECT_EQ(lines[4], "299 messageTerminateStatus {\"topic_id\":244,\"message_id\":0,"
+                      "\"final_mt_status\":\"complete\"}");
+  EXPECT_EQ(assemble(lines), modem::withCrc(payload));
+  EXPECT_EQ(modem().service().mtWaiting(), 0u);
+
+  // Each option on its own message.
+  struct Case {
+    const char* what;
+    modem::MtOptions o;
+    std::vector<long long> starts;  // of the segments, as sent
+    bool final;
+    bool crcGood;
+  };
+  auto with = [](auto set) {
+    modem::MtOptions o;
+    o.segment = 4;
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"out-of-order", with([](auto& o) { o.outOfOrder = true; }), {8, 4, 0}, true, true},
+      {"dup-segment", with([](auto& o) { o.dupSegment = true; }), {0, 0, 4, 8}, true, true},
+      {"no-final", with([](auto& o) { o.noFinal = true; }), {0, 4, 8}, false, true},
+      {"bad-crc", with([](auto& o) { o.badCrc = true; }), {0, 4, 8}, true, false},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    modem().sendMt(world(), 300, "ten bytes!", c.o);
+    const auto got = mtLines(c.starts.size() + 2, 500 * kMs);
+    ASSERT_GE(got.size(), c.starts.size() + 1);
+    EXPECT_EQ(number(got[0], "message_id"), id++);
+    std::vector<long long> starts;
+    for (std::size_t i = 1; i <= c.starts.size(); ++i) starts.push_back(number(got[i], "segment_start"));
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(got.size() == c.starts.size() + 2, c.final);
+    const std::string bytes = assemble(got);
+    EXPECT_EQ(bytes.substr(0, 10), "ten bytes!");
+    EXPECT_EQ(modem::crc16(bytes) == 0, c.crcGood);
+  }
+}
+
+TEST_F(ModemMessages, AnMtMessageCutByARebootIsSentAgain) {
+  activate();
+  advance(1 * kSec);
+  modem::MtOptions o;
+  o.segment = 10;
+  modem().sendMt(world(), 244, pattern(60), o);
+  const auto first = mtLines(3);
+  ASSERT_EQ(first.size(), 3u);
+  modem().reboot(world());
+  EXPECT_NE(fromModem(2 * kSec).find("299 bootInfo"), std::string::npos);
+  EXPECT_EQ(fromModem(1 * kSec), "") << "not before it is active again";
+  EXPECT_TRUE(modem().mtBusy() == false);
+  ASSERT_EQ(request("PUT operationalState {\"state\": \"active\"}"),
+            "200 operationalState {\"state\":\"active\"}");
+  auto again = mtLines();
+  again.erase(again.begin(), again.begin() + 2);  // the network events
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0], "299 messageTerminate {\"topic_id\":244,\"message_id\":1,"
+                      "\"message_length_max\":62}");
+  EXPECT_EQ(assemble(again), modem::withCrc(pattern(60)));
+}
+
+TEST_F(ModemMessages, InLoopbackEachMoMessageComesBackAsMt) {
+  bootModem();
+  ASSERT_EQ(request("PUT operationalState {\"state\": \"loopback\"}"),
+            "200 operationalState {\"state\":\"loopback\"}");
+  modem().setSegmentSize(10);
+  const std::string message = modem::withCrc("around the loop");
+  const long long id = number(announce(244, message.size(), 1), "message_id");
+  EXPECT_NE(serve(message).find("\"message_id\":" + std::to_string(id) +
+                                ",\"final_mo_status\":\"mo_ack_received\""),
+            std::string::npos);
+  const auto lines = mtLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "299 messageTerminate {\"topic_id\":244,\"message_id\":0,"
+                      "\"message_length_max\":17}");
+  EXPECT_NE(lines[1].find("\"segment_length\":17,\"segment_start\":0"), std::string::npos)
+      << "in the service's default segment size";
+  EXPECT_EQ(assemble(lines), message);
+  EXPECT_TRUE(modem().service().mo(244).empty()) << "it never left the modem";
+}
+
+TEST_F(ModemMessages, TheRecordsKeepTheirLatestWithinTheLimits) {
+  modem().limits.requests = 3;
+  modem().limits.received = 64;
+  bootModem();
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(request("GET hwInfo {\"n\":" + std::to_string(i) + "}").empty());
+  ASSERT_EQ(modem().requests().size(), 3u);
+  EXPECT_EQ(modem().requests().front().body, "{\"n\":2}");
+  EXPECT_EQ(modem().requests().back().body, "{\"n\":4}");
+  EXPECT_LE(modem().received().size(), 64u);
+  EXPECT_GT(modem().receivedDropped(), 0u);
+  const std::size_t sent = 5 * std::string("GET hwInfo {\"n\":0}\r").size();
+  EXPECT_EQ(modem().receivedDropped() + modem().received().size(), sent);
+  modem().clearRecords();
+  EXPECT_TRUE(modem().requests().empty());
+  EXPECT_TRUE(modem().received().empty());
+  EXPECT_EQ(modem().receivedDropped(), sent);
 }
 
 // ---- the scenario actions ----

@@ -286,7 +286,7 @@ void Modem::fromBoard(World& w, Time t, std::uint16_t value, const world::LineSe
   const hal_sim::Received rc = hal_sim::decodeCharacter(boardLine, line, value);
   if (rc.framingError || rc.parityError) ++badCharacters_;
   const char c = static_cast<char>(rc.word & 0xFF);
-  if (received_.size() >= kMaxReceived) {
+  if (received_.size() >= limits.received && !received_.empty()) {
     // Half of it goes at once, so that dropping stays rare.
     const std::size_t drop = received_.size() / 2;
     received_.erase(0, drop);
@@ -341,7 +341,8 @@ void Modem::lineFromBoard(World& w, Time t) {
 void Modem::record(Request req) {
   requestBytes_ += req.body.size();
   requests_.push_back(std::move(req));
-  while (requests_.size() > kMaxRequests || (requestBytes_ > kMaxRequestBytes && requests_.size() > 1)) {
+  while (requests_.size() > limits.requests ||
+         (requestBytes_ > limits.requestBytes && requests_.size() > 1)) {
     requestBytes_ -= requests_.front().body.size();
     requests_.pop_front();
   }

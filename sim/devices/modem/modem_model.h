@@ -99,10 +99,6 @@ class Modem : public world::UartDevice {
   // leave a gap between their lines.
   static constexpr Time kMtAfterActive = 2 * world::kSec;
   static constexpr Time kMtLineGap = 20 * world::kMs;
-  // The records keep the latest requests and received characters only.
-  static constexpr std::size_t kMaxRequests = 2000;
-  static constexpr std::size_t kMaxRequestBytes = 4u << 20;
-  static constexpr std::size_t kMaxReceived = 2u << 20;
 
   enum class Power { Off, Booting, Up, ShuttingDown };
 
@@ -111,8 +107,17 @@ class Modem : public world::UartDevice {
     std::string text;  // the JSON (or whatever an override says)
   };
 
+  // The records keep the latest requests and received characters only,
+  // so that a long run does not grow them without end.
+  struct RecordLimits {
+    std::size_t requests = 2000;
+    std::size_t requestBytes = 4u << 20;  // of their bodies
+    std::size_t received = 2u << 20;
+  };
+
   const world::LineSettings line{230400, 8, 'N', 1};
   Settings settings;
+  RecordLimits limits;
 
   // ---- the wire ----
   void fromBoard(world::World& w, Time t, std::uint16_t value,
@@ -172,12 +177,12 @@ class Modem : public world::UartDevice {
   unsigned powerUps() const { return powerUps_; }
   // Every character the MCU sent on the line (powered or not), as decoded
   // at 230400 8N1, and how many came with a framing or parity error.
-  // The record keeps the last kMaxReceived or so: received() is what is
-  // left, from receivedDropped() characters on.
+  // The record keeps the last limits.received or so: received() is what
+  // is left, from receivedDropped() characters on.
   const std::string& received() const { return received_; }
   std::size_t receivedDropped() const { return receivedDropped_; }
   unsigned badCharacters() const { return badCharacters_; }
-  // The latest requests (at most kMaxRequests, kMaxRequestBytes of bodies).
+  // The latest requests (within limits).
   const std::deque<Request>& requests() const { return requests_; }
   // Forgets the received characters and the requests.
   void clearRecords();
