@@ -892,6 +892,83 @@ TEST_F(ModemScenario, ExpectModemMatchesInOrderAndFailsOnWhatDidNotCome) {
       << t;
 }
 
+TEST_F(ModemScenario, TheMessageFlowsByTheirActions) {
+  const std::string file = stateDir() + "/abc.bin";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    std::fclose(f);
+  }
+  bool passed = false;
+  // The Base64 texts as Python's base64 module writes them.
+  const std::string t = run(
+      "send OUT E6 1\\r\n"
+      "send OUT B5 1\\r\n"
+      "send OUT B8 1\\r\n"
+      "expect M4 299 bootInfo within 2s\n"
+      "send TO4 PUT operationalState {\"state\":\"active\"}\\r\n"
+      "expect M4 200 operationalState within 1s\n"
+      "modem segment-size 4\n"
+      "modem segment-deadline 2s\n"
+      "modem mo-id 9\n"
+      "modem mo-status MO_ACK_RECEIVED\n"
+      "modem duplicate messageOriginate after 500ms\n"
+      "send TO4 PUT messageOriginate {\"topic_id\":244, \"message_length\":7, "
+      "\"request_reference\":1}\\r\n"
+      "expect M4 200 messageOriginate {\"topic_id\":244,\"message_id\":9,\"request_reference\":1,"
+      "\"message_response\":\"message_accepted\"} within 1s\n"
+      "expect M4 299 messageOriginateSegment {\"topic_id\":244,\"message_id\":9,"
+      "\"segment_length\":4,\"segment_start\":0} within 1s\n"
+      "send TO4 PUT messageOriginateSegment {\"topic_id\": 244, \"message_id\": 9, "
+      "\"segment_length\": 4, \"segment_start\":0, \"data\":\"aGVsbA==\"}\\r\n"
+      "expect M4 299 messageOriginateSegment {\"topic_id\":244,\"message_id\":9,"
+      "\"segment_length\":3,\"segment_start\":4} within 1s\n"
+      "send TO4 PUT messageOriginateSegment {\"topic_id\": 244, \"message_id\": 9, "
+      "\"segment_length\": 3, \"segment_start\":4, \"data\":\"b8Ni\"}\\r\n"
+      "expect-mo 244 hello within 1s\n"
+      "expect M4 299 messageOriginateStatus {\"topic_id\":244,\"message_id\":9,"
+      "\"final_mo_status\":\"MO_ACK_RECEIVED\"} within 1s\n"
+      "expect M4 200 messageOriginate {\"topic_id\":244,\"message_id\":9 within 1s  # the duplicate\n"
+      "mt 247 hex:00FF10 segment 2 out-of-order\n"
+      "expect M4 299 messageTerminate {\"topic_id\":247,\"message_id\":0,"
+      "\"message_length_max\":5} within 3s\n"
+      "expect M4 299 messageTerminateSegment {\"topic_id\":247,\"message_id\":0,"
+      "\"segment_length\":1,\"segment_start\":4,\"data\":\"zg==\"} within 1s\n"
+      "expect \"segment_start\":2,\"data\":\"EBE=\"} within 1s\n"
+      "expect \"segment_start\":0,\"data\":\"AP8=\"} within 1s\n"
+      "expect M4 299 messageTerminateStatus {\"topic_id\":247,\"message_id\":0,"
+      "\"final_mt_status\":\"complete\"} within 1s\n"
+      "mt 244 file:" + file + " no-final\n"
+      "expect \"segment_length\":5,\"segment_start\":0,\"data\":\"YWJjndY=\"} within 1s\n"
+      "expect-none messageTerminateStatus within 500ms\n"
+      "modem mo-fault reboot segment 1\n"
+      "send TO4 PUT messageOriginate {\"topic_id\":244, \"message_length\":7, "
+      "\"request_reference\":2}\\r\n"
+      "expect \"boot_reason\":\"software\" within 2s\n"
+      "expect-mo 244 hello within 100ms\n",
+      &passed);
+  EXPECT_FALSE(passed) << "the last expect-mo finds no second message";
+  for (const char* line :
+       {"world: modem segment-size 4", "world: modem segment-deadline 2s", "world: modem mo-id 9",
+        "world: modem mo-status MO_ACK_RECEIVED",
+        "world: modem duplicate messageOriginate after 500ms", "expect-mo 244 \"hello\": ok",
+        "world: mt 247 hex:00FF10 segment 2 out-of-order", "world: mt 244 file:",
+        "modem: reboots mid-message (fault)",
+        "world: modem mo-fault reboot segment 1",
+        "expect-mo 244 \"hello\": FAILED (not received within 100ms)"}) {
+    EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+  }
+  EXPECT_EQ(t.find("FAILED"), t.rfind("FAILED")) << "only the last expectation fails\n" << t;
+  std::FILE* f = std::fopen((stateDir() + "/last-run.scenario").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string log;
+  for (int c; (c = std::fgetc(f)) != EOF;) log.push_back(static_cast<char>(c));
+  std::fclose(f);
+  EXPECT_NE(log.find("\nmt 247 hex:00FF10 segment 2 out-of-order\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nmodem mo-status MO_ACK_RECEIVED\n"), std::string::npos) << log;
+}
+
 TEST(ModemActions, BadArgumentsAreRefusedWhenTheScenarioIsRead) {
   const std::pair<const char*, const char*> cases[] = {
       {"modem signal 6\n", "line 1: modem signal: expected bars 0 to 5"},
@@ -915,6 +992,29 @@ TEST(ModemActions, BadArgumentsAreRefusedWhenTheScenarioIsRead) {
       {"expect-modem GET\n", "line 1: expect-modem: expected '... within DURATION'"},
       {"modem frobnicate\n", "line 1: unknown action 'modem'"},
       {"uart-error modem loud\n", "line 1: uart-error: expected framing, noise, overrun or parity"},
+      {"mt 244\n", "line 1: mt: expected mt TOPIC PAYLOAD [options]"},
+      {"mt 244 segment 5\n", "line 1: mt: expected mt TOPIC PAYLOAD [options]"},
+      {"mt x hi\n", "line 1: mt: expected TOPIC (0 to 65535) first"},
+      {"mt 65536 hi\n", "line 1: mt: expected TOPIC (0 to 65535) first"},
+      {"mt 244 hex:0\n", "line 1: mt: bad hex payload (pairs of hex digits after hex:)"},
+      {"mt 244 hex:0g\n", "line 1: mt: bad hex payload (pairs of hex digits after hex:)"},
+      {"mt 244 hi segment 1447\n", "line 1: mt: segment N: 1 to 1446 bytes"},
+      {"mt 244 file:/nonexistent/x\n", "line 1: mt: no such file '/nonexistent/x'"},
+      {"mt 244 file:/dev/zero\n", "line 1: mt: '/dev/zero' is no regular file"},
+      {"mt 244 hi\\q\n", "line 1: mt: unknown escape \\q"},
+      {"expect-mo 244 hi\n", "line 1: expect-mo: expected TOPIC PAYLOAD within DURATION"},
+      {"expect-mo 244 hex:1 within 1s\n",
+       "line 1: expect-mo: bad hex payload (pairs of hex digits after hex:)"},
+      {"modem segment-size 0\n", "line 1: modem segment-size: expected bytes 1 to 2800"},
+      {"modem segment-size 2801\n", "line 1: modem segment-size: expected bytes 1 to 2800"},
+      {"modem segment-deadline soon\n", "line 1: modem segment-deadline: expected a DURATION"},
+      {"modem mo-status\n",
+       "line 1: modem mo-status: expected a status NAME (e.g. mo_ack_received)"},
+      {"modem mo-fault crash\n", "line 1: modem mo-fault: expected range or reboot"},
+      {"modem mo-fault range segment 0\n",
+       "line 1: modem mo-fault: expected range|reboot [segment N]"},
+      {"modem mo-id 256\n", "line 1: modem mo-id: expected an id 0 to 255"},
+      {"modem duplicate hwInfo after\n", "line 1: modem duplicate: expected NAME [after DURATION]"},
   };
   for (const auto& [text, want] : cases) {
     scenario::Script s;

@@ -419,8 +419,12 @@ std::optional<std::string> payloadOf(std::string_view spec, std::string* error) 
     const std::string path(spec.substr(5));
     struct stat sb {};
     // A regular file only: a device or a pipe could block or never end.
-    if (path.empty() || ::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    if (path.empty() || ::stat(path.c_str(), &sb) != 0) {
       *error = "no such file '" + escape(path) + "'";
+      return std::nullopt;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+      *error = "'" + escape(path) + "' is no regular file";
       return std::nullopt;
     }
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -458,7 +462,7 @@ bool topicFirst(std::string_view args, Step* st, std::string_view* rest, std::st
 }
 
 // The options at the end of an mt line, peeled off from the back.
-bool mtOptions(std::string_view* args, MtOptions* o, std::string* canonical) {
+bool mtOptions(std::string_view* args, MtOptions* o, std::string* canonical, std::string* error) {
   bool any = true;
   while (any) {
     any = false;
@@ -477,11 +481,14 @@ bool mtOptions(std::string_view* args, MtOptions* o, std::string* canonical) {
       continue;
     }
     const std::size_t sp2 = args->substr(0, sp).rfind(' ');
-    long n = 0;
-    if (sp2 != std::string_view::npos && args->substr(sp2 + 1, sp - sp2 - 1) == "segment" &&
-        parseInt(last, 1, static_cast<long>(SatelliteService::kMaxMtSegment), &n)) {
+    const std::size_t word = sp2 == std::string_view::npos ? 0 : sp2 + 1;
+    if (args->substr(word, sp - word) == "segment") {
+      long n = 0;
+      if (!parseInt(last, 1, static_cast<long>(SatelliteService::kMaxMtSegment), &n))
+        return fail(error, "segment N: 1 to " + std::to_string(SatelliteService::kMaxMtSegment) +
+                               " bytes");
       o->segment = static_cast<std::size_t>(n);
-      *args = scenario::trim(args->substr(0, sp2));
+      *args = scenario::trim(args->substr(0, word));
       any = true;
     }
   }
@@ -517,7 +524,7 @@ bool parseMt(std::string_view args, Step* st, std::string* error) {
   if (!topicFirst(args, st, &rest, error)) return false;
   MtOptions o;
   std::string canonical;
-  mtOptions(&rest, &o, &canonical);
+  if (!mtOptions(&rest, &o, &canonical, error)) return false;
   if (rest.empty()) return fail(error, "expected mt TOPIC PAYLOAD [options]");
   if (!payloadOfWritten(rest, error)) return false;
   st->text = std::string(rest);
@@ -535,7 +542,7 @@ bool runMt(Runner& r, const Step& st) {
   std::string_view opts = st.args;
   MtOptions o;
   std::string canonical;
-  mtOptions(&opts, &o, &canonical);
+  mtOptions(&opts, &o, &canonical, &why);
   r.world().action("mt " + std::to_string(st.number) + " " + st.text + st.args);
   modemOf(r).sendMt(r.world(), static_cast<int>(st.number), *payload, o);
   return true;
@@ -564,10 +571,10 @@ bool runExpectMo(Runner& r, const Step& st) {
   const SatelliteService& service = modemOf(r).service();
   const int topic = static_cast<int>(st.number);
   std::size_t& cursor = r.deviceCursor["mo " + std::to_string(topic)];
-  const auto& got = service.mo(topic);
-  if (cursor > got.size()) cursor = 0;  // the service was cleared
-  std::size_t found = got.size();
+  if (cursor > service.mo(topic).size()) cursor = 0;  // the service was cleared
+  std::size_t found = 0;
   auto seen = [&] {
+    const auto& got = service.mo(topic);
     for (std::size_t i = cursor; i < got.size(); ++i)
       if (got[i].payload == *payload) {
         found = i;
