@@ -309,8 +309,7 @@ long long number(const std::string& line, const char* key) {
   if (brace == std::string::npos) return -1;
   json_object* o = json_tokener_parse(line.c_str() + brace);
   json_object* f = nullptr;
-  const long long v =
-      o && json_object_object_get_ex(o, key, &f) ? json_object_get_int64(f) : -1;
+  const long long v = o && json_object_object_get_ex(o, key, &f) ? json_object_get_int64(f) : -1;
   json_object_put(o);
   return v;
 }
@@ -366,10 +365,10 @@ class ModemMessages : public ModemModel {
       const auto start = static_cast<std::size_t>(number(line, "segment_start"));
       const auto length = static_cast<std::size_t>(number(line, "segment_length"));
       if (asked) asked->emplace_back(start, length);
-      const std::string answer = request(
-          answerLine(number(line, "topic_id"), number(line, "message_id"), start,
-                     message.substr(start, length)),
-          2 * kSec);
+      const std::string answer =
+          request(answerLine(number(line, "topic_id"), number(line, "message_id"), start,
+                             message.substr(start, length)),
+                  2 * kSec);
       if (answer.rfind("200 messageOriginateSegment ", 0) != 0) return "refused: " + answer;
     }
   }
@@ -593,9 +592,8 @@ TEST_F(ModemMessages, FaultsOfTheOriginateFlow) {
     ASSERT_EQ(number(req, "segment_start"), static_cast<long long>(start)) << req;
     EXPECT_EQ(request(answerLine(244, id, start, message.substr(start, 8))).substr(0, 3), "200");
   }
-  EXPECT_EQ(fromModem(),
-            "299 messageOriginateSegment {\"topic_id\":244,\"message_id\":" + std::to_string(id) +
-                ",\"segment_length\":3,\"segment_start\":16}");
+  EXPECT_EQ(fromModem(), "299 messageOriginateSegment {\"topic_id\":244,\"message_id\":" +
+                             std::to_string(id) + ",\"segment_length\":3,\"segment_start\":16}");
   EXPECT_NE(fromModem(1 * kSec).find("\"final_mo_status\":\"segment_timeout\""), std::string::npos);
   // Served as asked, the bytes past the end are not taken either.
   modem().moFault(modem::MoFault::Range, 1);
@@ -663,16 +661,18 @@ TEST_F(ModemMessages, TheServicesMessagesArriveInSegmentsOnceTheModemIsActive) {
   lines.erase(lines.begin(), lines.begin() + 2);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_GE(world().now(), active + Modem::kMtAfterActive);
-  EXPECT_EQ(lines[0], "299 messageTerminate {\"topic_id\":244,\"message_id\":0,"
-                      "\"message_length_max\":502}");
+  EXPECT_EQ(lines[0],
+            "299 messageTerminate {\"topic_id\":244,\"message_id\":0,"
+            "\"message_length_max\":502}");
   EXPECT_EQ(lines[1].rfind("299 messageTerminateSegment {\"topic_id\":244,\"message_id\":0,"
                            "\"segment_length\":200,\"segment_start\":0,\"data\":\"",
                            0),
             0u)
       << lines[1];
   EXPECT_NE(lines[3].find("\"segment_length\":102,\"segment_start\":400"), std::string::npos);
-  EXPECT_EQ(lines[4], "299 messageTerminateStatus {\"topic_id\":244,\"message_id\":0,"
-                      "\"final_mt_status\":\"complete\"}");
+  EXPECT_EQ(lines[4],
+            "299 messageTerminateStatus {\"topic_id\":244,\"message_id\":0,"
+            "\"final_mt_status\":\"complete\"}");
   EXPECT_EQ(assemble(lines), modem::withCrc(payload));
   EXPECT_EQ(modem().service().mtWaiting(), 0u);
 
@@ -704,7 +704,8 @@ TEST_F(ModemMessages, TheServicesMessagesArriveInSegmentsOnceTheModemIsActive) {
     ASSERT_GE(got.size(), c.starts.size() + 1);
     EXPECT_EQ(number(got[0], "message_id"), id++);
     std::vector<long long> starts;
-    for (std::size_t i = 1; i <= c.starts.size(); ++i) starts.push_back(number(got[i], "segment_start"));
+    for (std::size_t i = 1; i <= c.starts.size(); ++i)
+      starts.push_back(number(got[i], "segment_start"));
     EXPECT_EQ(starts, c.starts);
     EXPECT_EQ(got.size() == c.starts.size() + 2, c.final);
     const std::string bytes = assemble(got);
@@ -730,8 +731,9 @@ TEST_F(ModemMessages, AnMtMessageCutByARebootIsSentAgain) {
   auto again = mtLines();
   again.erase(again.begin(), again.begin() + 2);  // the network events
   ASSERT_FALSE(again.empty());
-  EXPECT_EQ(again[0], "299 messageTerminate {\"topic_id\":244,\"message_id\":1,"
-                      "\"message_length_max\":62}");
+  EXPECT_EQ(again[0],
+            "299 messageTerminate {\"topic_id\":244,\"message_id\":1,"
+            "\"message_length_max\":62}");
   EXPECT_EQ(assemble(again), modem::withCrc(pattern(60)));
 }
 
@@ -747,8 +749,9 @@ TEST_F(ModemMessages, InLoopbackEachMoMessageComesBackAsMt) {
             std::string::npos);
   const auto lines = mtLines();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "299 messageTerminate {\"topic_id\":244,\"message_id\":0,"
-                      "\"message_length_max\":17}");
+  EXPECT_EQ(lines[0],
+            "299 messageTerminate {\"topic_id\":244,\"message_id\":0,"
+            "\"message_length_max\":17}");
   EXPECT_NE(lines[1].find("\"segment_length\":17,\"segment_start\":0"), std::string::npos)
       << "in the service's default segment size";
   EXPECT_EQ(assemble(lines), message);
@@ -759,7 +762,8 @@ TEST_F(ModemMessages, TheRecordsKeepTheirLatestWithinTheLimits) {
   modem().limits.requests = 3;
   modem().limits.received = 64;
   bootModem();
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(request("GET hwInfo {\"n\":" + std::to_string(i) + "}").empty());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_FALSE(request("GET hwInfo {\"n\":" + std::to_string(i) + "}").empty());
   ASSERT_EQ(modem().requests().size(), 3u);
   EXPECT_EQ(modem().requests().front().body, "{\"n\":2}");
   EXPECT_EQ(modem().requests().back().body, "{\"n\":4}");
@@ -929,7 +933,8 @@ TEST_F(ModemScenario, TheMessageFlowsByTheirActions) {
       "expect-mo 244 hello within 1s\n"
       "expect M4 299 messageOriginateStatus {\"topic_id\":244,\"message_id\":9,"
       "\"final_mo_status\":\"MO_ACK_RECEIVED\"} within 1s\n"
-      "expect M4 200 messageOriginate {\"topic_id\":244,\"message_id\":9 within 1s  # the duplicate\n"
+      "expect M4 200 messageOriginate {\"topic_id\":244,\"message_id\":9 within 1s  # the "
+      "duplicate\n"
       "mt 247 hex:00FF10 segment 2 out-of-order\n"
       "expect M4 299 messageTerminate {\"topic_id\":247,\"message_id\":0,"
       "\"message_length_max\":5} within 3s\n"
@@ -939,14 +944,16 @@ TEST_F(ModemScenario, TheMessageFlowsByTheirActions) {
       "expect \"segment_start\":0,\"data\":\"AP8=\"} within 1s\n"
       "expect M4 299 messageTerminateStatus {\"topic_id\":247,\"message_id\":0,"
       "\"final_mt_status\":\"complete\"} within 1s\n"
-      "mt 244 file:" + file + " no-final\n"
-      "expect \"segment_length\":5,\"segment_start\":0,\"data\":\"YWJjndY=\"} within 1s\n"
-      "expect-none messageTerminateStatus within 500ms\n"
-      "modem mo-fault reboot segment 1\n"
-      "send TO4 PUT messageOriginate {\"topic_id\":244, \"message_length\":7, "
-      "\"request_reference\":2}\\r\n"
-      "expect \"boot_reason\":\"software\" within 2s\n"
-      "expect-mo 244 hello within 100ms\n",
+      "mt 244 file:" +
+          file +
+          " no-final\n"
+          "expect \"segment_length\":5,\"segment_start\":0,\"data\":\"YWJjndY=\"} within 1s\n"
+          "expect-none messageTerminateStatus within 500ms\n"
+          "modem mo-fault reboot segment 1\n"
+          "send TO4 PUT messageOriginate {\"topic_id\":244, \"message_length\":7, "
+          "\"request_reference\":2}\\r\n"
+          "expect \"boot_reason\":\"software\" within 2s\n"
+          "expect-mo 244 hello within 100ms\n",
       &passed);
   EXPECT_FALSE(passed) << "the last expect-mo finds no second message";
   for (const char* line :
@@ -954,8 +961,7 @@ TEST_F(ModemScenario, TheMessageFlowsByTheirActions) {
         "world: modem mo-status MO_ACK_RECEIVED",
         "world: modem duplicate messageOriginate after 500ms", "expect-mo 244 \"hello\": ok",
         "world: mt 247 hex:00FF10 segment 2 out-of-order", "world: mt 244 file:",
-        "modem: reboots mid-message (fault)",
-        "world: modem mo-fault reboot segment 1",
+        "modem: reboots mid-message (fault)", "world: modem mo-fault reboot segment 1",
         "expect-mo 244 \"hello\": FAILED (not received within 100ms)"}) {
     EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
   }

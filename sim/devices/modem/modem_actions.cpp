@@ -1,7 +1,6 @@
 #include "modem_actions.h"
 
 #include <json-c/json.h>
-
 #include <sys/stat.h>
 
 #include <charconv>
@@ -485,8 +484,8 @@ bool mtOptions(std::string_view* args, MtOptions* o, std::string* canonical, std
     if (args->substr(word, sp - word) == "segment") {
       long n = 0;
       if (!parseInt(last, 1, static_cast<long>(SatelliteService::kMaxMtSegment), &n))
-        return fail(error, "segment N: 1 to " + std::to_string(SatelliteService::kMaxMtSegment) +
-                               " bytes");
+        return fail(
+            error, "segment N: 1 to " + std::to_string(SatelliteService::kMaxMtSegment) + " bytes");
       o->segment = static_cast<std::size_t>(n);
       *args = scenario::trim(args->substr(0, word));
       any = true;
@@ -513,8 +512,7 @@ std::optional<std::string> payloadOfWritten(std::string_view written, std::strin
 
 // A payload for the transcript: short, printable.
 std::string shown(std::string_view written) {
-  return written.size() <= 40 ? std::string(written)
-                              : std::string(written.substr(0, 40)) + "...";
+  return written.size() <= 40 ? std::string(written) : std::string(written.substr(0, 40)) + "...";
 }
 
 }  // namespace

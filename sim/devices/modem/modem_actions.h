@@ -106,10 +106,8 @@ inline constexpr std::array kActions = {
     Action{.keyword = "modem delay", .parse = parseDelay, .run = runDelay, .input = true},
     Action{.keyword = "modem reboot", .parse = parseNoArgs, .run = runReboot, .input = true},
     Action{.keyword = "modem line", .parse = parseLine, .run = runLine, .input = true},
-    Action{.keyword = "modem duplicate",
-           .parse = parseDuplicate,
-           .run = runDuplicate,
-           .input = true},
+    Action{
+        .keyword = "modem duplicate", .parse = parseDuplicate, .run = runDuplicate, .input = true},
     Action{.keyword = "expect-modem",
            .parse = parseExpectModem,
            .run = runExpectModem,

@@ -62,8 +62,8 @@ Modem::Answer Modem::putMessageOriginate(World& w, json_object* body) {
   };
   if (opState_ == "inactive") return reply(400, std::nullopt, "modem_inactive");
   const auto& topics = settings.topics;
-  if (!topic || std::none_of(topics.begin(), topics.end(),
-                             [&](const Topic& t) { return t.id == *topic; })) {
+  if (!topic ||
+      std::none_of(topics.begin(), topics.end(), [&](const Topic& t) { return t.id == *topic; })) {
     return reply(400, std::nullopt, "invalid_topic");
   }
   if (!length || *length < 3 || *length > static_cast<long long>(kMaxMessageLength))
@@ -108,9 +108,9 @@ void Modem::requestSegment(World& w) {
                                  : std::min(segmentSize_, job.length - job.reqStart);
   job.awaiting = true;
   job.token = ++moToken_;
-  sendLine(w, "299 messageOriginateSegment " +
-                  segmentJson(job.topic, job.id, static_cast<long long>(job.reqLength),
-                              static_cast<long long>(job.reqStart)));
+  sendLine(w, "299 messageOriginateSegment " + segmentJson(job.topic, job.id,
+                                                           static_cast<long long>(job.reqLength),
+                                                           static_cast<long long>(job.reqStart)));
   // Due from the request's last character on.
   const std::uint64_t epoch = epoch_;
   const std::uint64_t token = job.token;

@@ -92,7 +92,7 @@ class Modem : public world::UartDevice {
   static constexpr std::size_t kMaxSegmentSize = 2800;  // its answer fits a request line
   static constexpr Time kDefaultSegmentDeadline = 300 * world::kMs;
   static constexpr std::size_t kMaxMessageLength = 100002;
-  static constexpr std::size_t kMaxQueuedMo = 8;           // announced, not yet reported
+  static constexpr std::size_t kMaxQueuedMo = 8;              // announced, not yet reported
   static constexpr Time kSegmentAnswerTime = 1 * world::kMs;  // a segment's CR to its answer
   static constexpr Time kMoStatusAfter = 50 * world::kMs;     // last answer to the final status
   // MT messages start this long after "state": "active" is answered, and
@@ -272,9 +272,9 @@ class Modem : public world::UartDevice {
     int id = 0;
     std::size_t length = 0;
     std::optional<long long> reference;
-    std::string data;        // what the MCU gave, from the start
-    unsigned requests = 0;   // segment requests made
-    bool awaiting = false;   // a request is out
+    std::string data;       // what the MCU gave, from the start
+    unsigned requests = 0;  // segment requests made
+    bool awaiting = false;  // a request is out
     std::size_t reqStart = 0, reqLength = 0;
     bool reqOutside = false;  // the request is the range fault's
     std::uint64_t token = 0;  // the request its deadline belongs to

@@ -30,9 +30,9 @@ std::optional<std::string> base64Decode(std::string_view text);
 
 // One message that reached the service.
 struct MoMessage {
-  world::Time t = 0;     // when the modem reported it delivered
-  int messageId = 0;     // the modem's id
-  std::string payload;   // without the 2-byte trailer
+  world::Time t = 0;    // when the modem reported it delivered
+  int messageId = 0;    // the modem's id
+  std::string payload;  // without the 2-byte trailer
 };
 
 // How an MT message is sent (the `mt` action's options).
