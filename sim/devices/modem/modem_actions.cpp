@@ -1,7 +1,9 @@
 #include "modem_actions.h"
 
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -416,24 +418,29 @@ std::optional<std::string> payloadOf(std::string_view spec, std::string* error) 
   }
   if (spec.substr(0, 5) == "file:") {
     const std::string path(spec.substr(5));
+    // A regular file only (a device or a pipe could block or never end),
+    // opened without blocking and checked once open.
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat sb {};
-    // A regular file only: a device or a pipe could block or never end.
-    if (path.empty() || ::stat(path.c_str(), &sb) != 0) {
+    if (fd < 0 || ::fstat(fd, &sb) != 0) {
+      if (fd >= 0) ::close(fd);
       *error = "no such file '" + escape(path) + "'";
       return std::nullopt;
     }
     if (!S_ISREG(sb.st_mode)) {
+      ::close(fd);
       *error = "'" + escape(path) + "' is no regular file";
       return std::nullopt;
     }
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      *error = "cannot read '" + escape(path) + "'";
-      return std::nullopt;
-    }
     std::string out(SatelliteService::kMaxPayload + 1, '\0');
-    out.resize(std::fread(out.data(), 1, out.size(), f));
-    std::fclose(f);
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
     if (out.size() > SatelliteService::kMaxPayload) {
       *error = "file '" + escape(path) + "' holds more than " +
                std::to_string(SatelliteService::kMaxPayload) + " bytes";
