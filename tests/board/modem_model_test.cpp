@@ -1016,6 +1016,8 @@ TEST(ModemActions, BadArgumentsAreRefusedWhenTheScenarioIsRead) {
       {"modem segment-deadline soon\n", "line 1: modem segment-deadline: expected a DURATION"},
       {"modem mo-status\n",
        "line 1: modem mo-status: expected a status NAME (e.g. mo_ack_received)"},
+      {"modem mo-status a\\x20b\n",
+       "line 1: modem mo-status: expected a status NAME (e.g. mo_ack_received)"},
       {"modem mo-fault crash\n", "line 1: modem mo-fault: expected range or reboot"},
       {"modem mo-fault range segment 0\n",
        "line 1: modem mo-fault: expected range|reboot [segment N]"},

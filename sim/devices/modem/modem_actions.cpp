@@ -350,10 +350,11 @@ bool runSegmentDeadline(Runner& r, const Step& st) {
 }
 
 bool parseMoStatus(std::string_view args, Step* st, std::string* error) {
-  if (args.empty() || args.find(' ') != std::string_view::npos)
-    return fail(error, "expected a status NAME (e.g. mo_ack_received)");
   auto t = scenario_text::unescape(args, error);
   if (!t) return false;
+  // One word, also as the record writes it back.
+  if (t->empty() || t->find_first_of(" \t") != std::string::npos)
+    return fail(error, "expected a status NAME (e.g. mo_ack_received)");
   st->text = *t;
   return true;
 }
