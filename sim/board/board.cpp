@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -57,6 +58,11 @@ struct Rules {
   Time horizon = rtos_sim::kNever;  // board time: no limit grows past it
   Time cap = board_proto::kNever;   // a limit is at most this after the last output
   std::uint32_t stopMask = board_proto::kStopOnAll;
+  std::array<int, 32> stopAfter = [] {
+    std::array<int, 32> none{};
+    none.fill(-1);
+    return none;
+  }();  // per UART: the one character that stops the board; -1 none
   int watchUart = 0;
   hal_sim::LineSettings watchLine;
   std::string watchText, seen;
@@ -161,6 +167,8 @@ void takeRules(const Message& g) {
   rules.horizon = toBoard(g.t);
   rules.cap = g.deadline;
   rules.stopMask = g.number;
+  for (std::size_t i = 0; i + 1 < g.stopAfter.size(); i += 2)
+    if (g.stopAfter[i] < rules.stopAfter.size()) rules.stopAfter[g.stopAfter[i]] = g.stopAfter[i + 1];
   rules.watchUart = g.a;
   rules.watchLine = g.line;
   rules.watchText = g.text;
@@ -501,7 +509,9 @@ void runBoardProcess(int fd, const std::string& stateDirectory) {
         m.line = line;
         queue(m, m.t);
         const bool watched = uart == rules.watchUart && watchSees(value, line);
-        outputLeft(t, watched || (rules.stopMask & (1u << uart)) != 0);
+        const bool stops = (rules.stopMask & (1u << uart)) != 0 ||
+                           (uart >= 0 && uart < 32 && rules.stopAfter[uart] == value);
+        outputLeft(t, watched || stops);
       });
   hal_sim::setGpioSink([](int port, int pin, bool level, Time t) {
     Message m;

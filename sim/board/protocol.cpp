@@ -116,6 +116,7 @@ void encode(const Message& m, std::string& out) {
       putStr(body, m.text);
       putStr(body, m.args);
       putStr(body, std::string(m.pins.begin(), m.pins.end()));
+      putStr(body, std::string(m.stopAfter.begin(), m.stopAfter.end()));
       break;
     case Type::Fault:
       putStr(body, m.text);
@@ -197,6 +198,8 @@ std::optional<Message> decode(std::string& buf) {
       m.args = r.str();
       std::string p = r.str();
       m.pins.assign(p.begin(), p.end());
+      std::string s = r.str();
+      m.stopAfter.assign(s.begin(), s.end());
       break;
     }
     case Type::Fault:

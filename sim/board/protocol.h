@@ -66,6 +66,9 @@ struct Message {
                                      // text and what was seen of it; Batch: the frames
   std::vector<std::uint8_t> pins;    // Boot: triples port, pin, level; Grant: watched pin triple
   std::vector<std::pair<Time, std::uint8_t>> bytes;  // UartRxBurst
+  // Grant: pairs uart, character: that UART's output stops the board only
+  // at this character (a line protocol whose device answers at line ends).
+  std::vector<std::uint8_t> stopAfter;
 };
 
 // Serialises `m` (appends to `out`).

@@ -490,6 +490,7 @@ bool World::grant(Time until, const Lookahead& ahead) {
       g.t = std::max(until, ahead.horizon);
       g.deadline = kMaxGrant;
       g.number = ahead.stopMask;
+      g.stopAfter = ahead.stopAfter;
       if (const Watch* w = ahead.watch) {
         if (w->output && w->line && !w->text.empty()) {
           g.a = static_cast<std::uint8_t>(w->uart);
@@ -640,11 +641,21 @@ bool World::runUntil(Time t, const std::function<bool()>& stop, const Watch* wat
       ahead.horizon = next;
       ahead.stopMask = 0;
       for (const auto& [uart, dev] : devices_) {
-        if (dev->answersAtOnce() && uart > 0 && uart < 31) ahead.stopMask |= 1u << uart;
+        if (dev->answersAtOnce() && uart > 0 && uart < 31) {
+          if (const auto c = dev->answersOnlyAfter()) {
+            ahead.stopAfter.push_back(static_cast<std::uint8_t>(uart));
+            ahead.stopAfter.push_back(*c);
+          } else {
+            ahead.stopMask |= 1u << uart;
+          }
+        }
         if (dev->watchesPins()) ahead.stopMask |= board_proto::kStopOnPins;
       }
       if (onBoardPin) ahead.stopMask |= board_proto::kStopOnPins;
-      if (stop && !watch) ahead.stopMask = board_proto::kStopOnAll;
+      if (stop && !watch) {
+        ahead.stopMask = board_proto::kStopOnAll;
+        ahead.stopAfter.clear();
+      }
       if (stop) ahead.watch = watch;
     }
     if (next > now_ + kMaxGrant) next = now_ + kMaxGrant;

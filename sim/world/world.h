@@ -57,6 +57,10 @@ class UartDevice {
   // board then stops at each of its characters. A device whose answers are
   // only ever the caller's (runUntil's `stop`) says no.
   virtual bool answersAtOnce() const { return true; }
+  // For a device that answers at once only after one character (a line
+  // protocol's end of line, sent at the device's own line settings): that
+  // character, so that the board stops only there.
+  virtual std::optional<std::uint8_t> answersOnlyAfter() const { return std::nullopt; }
 };
 
 // What a runUntil caller's `stop` waits for, in terms the board can check
@@ -207,6 +211,7 @@ class World {
     bool on = false;
     Time horizon = 0;
     std::uint32_t stopMask = board_proto::kStopOnAll;
+    std::vector<std::uint8_t> stopAfter;  // pairs uart, character
     const Watch* watch = nullptr;
   };
 

@@ -284,6 +284,7 @@ std::string Modem::topicsJson() const {
 
 void Modem::fromBoard(World& w, Time t, std::uint16_t value, const world::LineSettings& boardLine) {
   const hal_sim::Received rc = hal_sim::decodeCharacter(boardLine, line, value);
+  boardLineMatches_ = boardLine == line;
   if (rc.framingError || rc.parityError) ++badCharacters_;
   const char c = static_cast<char>(rc.word & 0xFF);
   if (received_.size() >= limits.received && !received_.empty()) {

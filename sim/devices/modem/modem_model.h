@@ -123,6 +123,11 @@ class Modem : public world::UartDevice {
   void fromBoard(world::World& w, Time t, std::uint16_t value,
                  const world::LineSettings& boardLine) override;
   bool answersAtOnce() const override { return true; }
+  // Requests are taken at their carriage return; a board at other line
+  // settings may make one of any character.
+  std::optional<std::uint8_t> answersOnlyAfter() const override {
+    return boardLineMatches_ ? std::optional<std::uint8_t>('\r') : std::nullopt;
+  }
   bool watchesPins() const override { return true; }
   void boardPinChanged(world::World& w, board::PinRef pin, bool level, Time t) override;
   void boardStopped(world::World& w) override;
@@ -257,6 +262,7 @@ class Modem : public world::UartDevice {
   std::string received_;
   std::size_t receivedDropped_ = 0;
   unsigned badCharacters_ = 0;
+  bool boardLineMatches_ = true;  // the last character came at our settings
   std::deque<Request> requests_;
   std::size_t requestBytes_ = 0;
 
