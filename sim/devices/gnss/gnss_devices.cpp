@@ -1,5 +1,6 @@
 #include "gnss_devices.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -130,6 +131,11 @@ struct ReceiverCommand {
   std::vector<std::uint8_t> payload;
 };
 
+// The STL's faults, each `receiver stl FAULT [on|off]`.
+constexpr std::string_view kStlFaults[] = {"no-banner", "reply-unterminated", "reply-oversize",
+                                           "reply-dollar"};
+constexpr std::string_view kSubscription[] = {"start", "end", "valid", "status", "features"};
+
 bool hexBytes(std::string_view text, std::vector<std::uint8_t>* out) {
   std::string digits;
   for (char c : text)
@@ -167,6 +173,41 @@ bool readReceiver(std::string_view args, ReceiverCommand* cmd, std::string* erro
     if (!number(args, &n) || n < 0 || args.size() > 8 || args.find_first_of("eE") != args.npos)
       return fail(error, "expected 'receiver stl pfom N' (a decimal number, e.g. 3 or 3.0)");
     return true;
+  }
+  if (v == "fix") {
+    long q = 0;
+    if (args != "sky" && (!integer(args, &q) || q < 0 || q > 8))
+      return fail(error, "expected 'receiver NAME fix QUALITY|sky' (0 no fix to 8)");
+    cmd->a = args == "sky" ? -1 : static_cast<double>(q);
+    return true;
+  }
+  if (cmd->name == "stl") {
+    for (std::string_view fault : kStlFaults) {
+      if (v != fault) continue;
+      if (!args.empty() && args != "on" && args != "off")
+        return fail(error, "expected 'receiver stl " + std::string(v) + " [on|off]'");
+      return true;
+    }
+    if (v == "firmware" || v == "serial" || v == "subscription") {
+      std::string_view which = v;
+      if (v == "subscription") {
+        which = word(&args);
+        if (std::find(std::begin(kSubscription), std::end(kSubscription), which) ==
+            std::end(kSubscription))
+          return fail(error,
+                      "expected 'receiver stl subscription start|end|valid|status|features TEXT'");
+      }
+      auto t = scenario_text::unescape(args, error);
+      if (!t) return false;
+      if (t->empty() || t->size() > 200 ||
+          std::any_of(t->begin(), t->end(), [](char c) { return c == '\r' || c == '\n'; }))
+        return fail(error, "expected 'receiver stl " + std::string(v) +
+                               (v == "subscription" ? " " + std::string(which) : "") +
+                               " TEXT' (1 to 200 characters, one line)");
+      cmd->bytes = *t;
+      cmd->rest = which;
+      return true;
+    }
   }
   if (v == "pass-through") {
     if (cmd->name != "stl") return fail(error, "only the STL receiver passes sentences through");
@@ -207,8 +248,34 @@ bool readReceiver(std::string_view args, ReceiverCommand* cmd, std::string* erro
     return true;
   }
   return fail(error,
-              "expected on, off, silent, garbage, pfom, pass-through, offset, time-offset, line or "
-              "ubx");
+              "expected on, off, silent, garbage, pfom, pass-through, offset, time-offset, fix, "
+              "line, ubx, firmware, serial, subscription, no-banner, reply-unterminated, "
+              "reply-oversize or reply-dollar");
+}
+
+// The STL's own verbs (faults, identity); false for another verb.
+bool runStlVerb(StlReceiver& stl, const ReceiverCommand& cmd) {
+  StlReceiver::Faults& f = stl.faults;
+  bool* const faults[] = {&f.noBanner, &f.unterminated, &f.oversize, &f.dollar};
+  for (std::size_t i = 0; i < std::size(kStlFaults); ++i) {
+    if (cmd.verb != kStlFaults[i]) continue;
+    *faults[i] = cmd.rest != "off";
+    return true;
+  }
+  StlReceiver::Identity& id = stl.identity;
+  std::string* const texts[] = {&id.subStart, &id.subEnd, &id.subValid, &id.subStatus,
+                                &id.features};
+  if (cmd.verb == "firmware") {
+    id.firmware = cmd.bytes;
+  } else if (cmd.verb == "serial") {
+    id.serial = cmd.bytes;
+  } else if (cmd.verb == "subscription") {
+    for (std::size_t i = 0; i < std::size(kSubscription); ++i)
+      if (cmd.rest == kSubscription[i]) *texts[i] = cmd.bytes;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool runExpectOn(Runner& r, const Step& st, std::string_view name) {
@@ -302,6 +369,9 @@ bool runReceiver(Runner& r, const Step& st) {
     r.devices().get<StlReceiver>("stl").setPfom(std::string(cmd.rest));
   } else if (cmd.verb == "pass-through") {
     r.devices().get<StlReceiver>("stl").setPassThrough(cmd.rest == "on");
+  } else if (cmd.verb == "fix") {
+    rx.setFix(cmd.a < 0 ? std::nullopt : std::optional<int>(static_cast<int>(cmd.a)));
+  } else if (cmd.name == "stl" && runStlVerb(r.devices().get<StlReceiver>("stl"), cmd)) {
   } else if (cmd.verb == "offset") {
     rx.setOffset(cmd.a, cmd.b);
   } else if (cmd.verb == "time-offset") {

@@ -14,7 +14,11 @@
 //   receiver stl pass-through on|off  GNRMC and GNGGA of the sky from the STL too
 //   receiver stl|m10 offset METRES BEARING    its position off the sky's
 //   receiver stl|m10 time-offset [-]DURATION  its time off the sky's
+//   receiver stl|m10 fix QUALITY|sky  its own fix quality (0: lost), or the sky's
 //   receiver stl|m10 line TEXT        raw bytes, between sentences
+//   receiver stl firmware|serial TEXT           what its identity queries answer
+//   receiver stl subscription start|end|valid|status|features TEXT
+//   receiver stl no-banner|reply-unterminated|reply-oversize|reply-dollar [on|off]
 //   receiver m10 ubx CLASS ID [HEX]   a UBX frame, its checksum added
 //   expect-stl TEXT within DURATION   the MCU sent TEXT on USART3 since the
 //                                     previous expect-stl match

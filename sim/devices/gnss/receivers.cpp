@@ -38,16 +38,15 @@ Receiver::Receiver(std::shared_ptr<Sky> sky, std::string name, int uart, LineSet
 
 void Receiver::fromBoard(world::World& w, Time t, std::uint16_t value,
                          const LineSettings& boardLine) {
-  (void)t;
   const hal_sim::Received rc = hal_sim::decodeCharacter(boardLine, line_, value);
   const char c = static_cast<char>(rc.word & 0xFF);
   received_.push_back(c);
-  noteReceived(w, c);
+  noteReceived(w, t, c);
 }
 
 // Each line (or UBX frame) the MCU sends shows in the transcript as
 // "stl: < TEXT".
-void Receiver::noteReceived(world::World& w, char c) {
+void Receiver::noteReceived(world::World& w, Time t, char c) {
   incoming_.push_back(c);
   const auto* u = reinterpret_cast<const unsigned char*>(incoming_.data());
   const bool ubx = incoming_.size() >= 2 && u[0] == 0xB5 && u[1] == 0x62;
@@ -61,6 +60,7 @@ void Receiver::noteReceived(world::World& w, char c) {
   while (!ubx && !text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   w.deviceNote(name_ + ": < " + (ubx ? "UBX " : "") + scenario_text::escape(text));
   incoming_.clear();
+  if (!ubx && c == '\n') lineFromBoard(w, t, text);
 }
 
 bool Receiver::supplied() const {
@@ -142,6 +142,7 @@ void Receiver::startUp(world::World& w, std::uint64_t gen) {
   if (gen != gen_) return;
   started_ = true;
   secondsRunning_ = 0;
+  poweredUp();
   if (mode_ == Mode::Silent) return;
   put(w, mode_ == Mode::Garbage ? garbage() : startUpText());
   const Time epoch = sky_->nextSecond(w.now());
@@ -156,12 +157,26 @@ void Receiver::tick(world::World& w, std::uint64_t gen, Time epoch) {
     w.at(next + kLatency, [this, &w, gen, next] { tick(w, gen, next); });
     return;
   }
-  put(w, mode_ == Mode::Garbage
-             ? garbage()
-             : second(epoch, sky_->solution(epoch, offsetM_, offsetBearing_, timeOffsetUs_)));
+  put(w, mode_ == Mode::Garbage ? garbage() : second(epoch, solutionAt(epoch)));
   ++secondsRunning_;
   const Time next = sky_->nextSecond(epoch + 1);
   w.at(next + kLatency, [this, &w, gen, next] { tick(w, gen, next); });
+}
+
+nmea::Solution Receiver::solutionAt(Time epoch) const {
+  nmea::Solution s = sky_->solution(epoch, offsetM_, offsetBearing_, timeOffsetUs_);
+  if (quality_) {
+    s.quality = *quality_;
+    s.valid = *quality_ != 0;
+  }
+  return s;
+}
+
+void Receiver::answerAt(world::World& w, Time at, std::string bytes) {
+  const std::uint64_t gen = gen_;
+  w.at(std::max(at, w.now()), [this, &w, gen, bytes = std::move(bytes)] {
+    if (gen == gen_ && running() && mode_ == Mode::On) put(w, bytes);
+  });
 }
 
 bool Receiver::sendRaw(world::World& w, std::string_view bytes) {
@@ -248,10 +263,10 @@ std::string StlReceiver::second(Time epoch, const nmea::Solution& s) {
   out += nmea::pjltPos(s, st, pfom_);
   out += nmea::pjltVel(s);
   out += nmea::pjltSvi(leo);
-  if (passThrough_) {
+  if (passRmc_ || passGga_) {
     const nmea::Solution gnss = sky_->solution(epoch, 0, 0, 0);
-    out += nmea::rmc("GN", gnss, 4);
-    out += nmea::gga("GN", gnss, 4);
+    if (passRmc_) out += nmea::rmc("GN", gnss, 4);
+    if (passGga_) out += nmea::gga("GN", gnss, 4);
   }
   return out;
 }

@@ -12,9 +12,12 @@
 // mid-burst therefore still finishes the burst it started.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +51,8 @@ class Receiver : public world::UartDevice {
   // ---- the wire ----
   void fromBoard(world::World& w, Time t, std::uint16_t value,
                  const LineSettings& boardLine) override;
-  // It never answers a character at once: the board runs through what the
-  // MCU sends it.
+  // The M10 never answers a character at once: the board runs through what
+  // the MCU sends it. The STL answers its commands.
   bool answersAtOnce() const override { return false; }
 
   // ---- the board's lines ----
@@ -70,6 +73,9 @@ class Receiver : public world::UartDevice {
   void setOffset(double metres, double bearingDeg);
   // The time it reports runs ahead (or, negative, behind) the sky's.
   void setTimeOffset(std::int64_t us) { timeOffsetUs_ = us; }
+  // Its own fix quality instead of the sky's (0: it has lost its fix while
+  // the other keeps its); none follows the sky again.
+  void setFix(std::optional<int> quality) { quality_ = quality; }
 
   Sky& sky() { return *sky_; }
   const std::string& name() const { return name_; }
@@ -92,6 +98,17 @@ class Receiver : public world::UartDevice {
   virtual std::string startUpText() = 0;
   // The sentences for the UTC second at world time `epoch`.
   virtual std::string second(Time epoch, const nmea::Solution& s) = 0;
+  // Started afresh after power-up (before any start-up text).
+  virtual void poweredUp() {}
+  // Each line the MCU sent (without its CR LF), complete at `t`.
+  virtual void lineFromBoard(world::World& w, Time t, const std::string& line) {
+    (void)w, (void)t, (void)line;
+  }
+  // `bytes` on the line at `at` (behind what is on it then), unless the
+  // receiver has stopped or restarted meanwhile or no longer streams.
+  void answerAt(world::World& w, Time at, std::string bytes);
+  // Its position, time and fix at `epoch`, with its own offsets.
+  nmea::Solution solutionAt(Time epoch) const;
 
   std::shared_ptr<Sky> sky_;
   std::uint64_t secondsRunning_ = 0;  // bursts sent since start-up
@@ -99,7 +116,7 @@ class Receiver : public world::UartDevice {
  private:
   void changed(world::World& w);
   void sameBoard(world::World& w);
-  void noteReceived(world::World& w, char c);
+  void noteReceived(world::World& w, Time t, char c);
   void startUp(world::World& w, std::uint64_t gen);
   void tick(world::World& w, std::uint64_t gen, Time epoch);
   void put(world::World& w, std::string_view bytes);
@@ -126,6 +143,7 @@ class Receiver : public world::UartDevice {
   Time txFree_ = 0;
   double offsetM_ = 0, offsetBearing_ = 0;
   std::int64_t timeOffsetUs_ = 0;
+  std::optional<int> quality_;
   std::uint64_t random_;
   std::string received_;
   std::string incoming_;  // the line or UBX frame the MCU is sending, for the transcript
@@ -133,30 +151,96 @@ class Receiver : public world::UartDevice {
 
 // The STL receiver: GPGGA, GPRMC, GPZDA, PJLTSTAT, PJLTPOS, PJLTVEL and
 // PJLTSVI each second, a text banner after power-up; reply text is a block
-// of lines closed by an empty line (CR LF CR LF).
+// of lines closed by an empty line (CR LF CR LF). It takes SCPI commands,
+// several to a line separated by ";", and answers the queries among them.
 class StlReceiver : public Receiver {
  public:
   explicit StlReceiver(std::shared_ptr<Sky> sky);
+  // It answers the MCU's commands as they arrive: the board stops at each
+  // character it sends on USART3.
+  bool answersAtOnce() const override { return true; }
+
   // The PJLTPOS figure of merit, written as given ("3", "3.0").
   void setPfom(std::string pfom) { pfom_ = std::move(pfom); }
   const std::string& pfom() const { return pfom_; }
   // Passing the sentences of a GNSS receiver through (a unit without a
   // local M10 beside it): GNRMC and GNGGA of the sky itself each second too.
-  void setPassThrough(bool on) { passThrough_ = on; }
+  // The MCU switches each on and off with its SCPI commands as well.
+  void setPassThrough(bool on) { passRmc_ = passGga_ = on; }
   // A reply block between sentences; the closing empty line is added when
   // the text lacks it.
   bool sendReply(world::World& w, std::string_view text);
 
+  static constexpr std::string_view kDefaultFirmware = "2.1.0-sim";
   static constexpr std::string_view kBanner =
       "STL receiver\r\nFirmware Rev 2.1.0-sim\r\nBoot complete\r\n\r\n";
 
+  // What the unit is (its answers to the identity and subscription queries).
+  struct Identity {
+    std::string firmware{kDefaultFirmware};
+    std::string serial = "JL0012345678";
+    std::string subStart = "2026-01-01T00:00:00Z";
+    std::string subEnd = "2027-01-01T00:00:00Z";
+    std::string subValid = "TRUE";
+    std::string subStatus = "ACTIVE";
+    std::string features = "STL,TIME-SYNC,POSITION,AUTHENTICATION";
+  };
+  Identity identity;
+
+  // What the MCU's commands set. The session (echo, trace, protocol) starts
+  // afresh at each power-up; the rest the unit keeps.
+  struct Settings {
+    bool echo = true;
+    int trace = 1;
+    bool prompt = true;       // SYST:COMM:SER:PRO
+    bool scpiProtocol = true; // SYST:COMM:SCPI:PRO
+    std::string key;          // empty: none entered
+    int keyResets = 0;
+    std::string geoloc;       // STATIC, DYNAMIC or AUTO once set
+    std::optional<std::array<double, 4>> dynamic;  // Vtc, Htc, Vss, Hss
+    std::string sensitivity;  // LOW, MEDIUM or HIGH once set
+    std::optional<long> agc;
+    std::vector<std::string> powerSaving;  // the modes on; empty: off
+    // The output switches as last set (RECE:GPGGA 1, RECE:NMEA:OUT OFF, ...):
+    // header to argument.
+    std::map<std::string, std::string> outputs;
+  };
+  const Settings& settings() const { return settings_; }
+  // Every command taken, in order: its full header (upper case) and its
+  // argument, e.g. "RECE:STL:SENS HIGH", "*IDN?".
+  const std::vector<std::string>& commands() const { return commands_; }
+
+  // Faults, each until switched off.
+  struct Faults {
+    bool noBanner = false;      // starts without its banner
+    bool unterminated = false;  // replies lack the closing empty line
+    bool oversize = false;      // replies run over 4096 characters
+    bool dollar = false;        // a "$" inside each reply
+  };
+  Faults faults;
+
+  // The reply block to one query as the unit sends it now (faults applied);
+  // empty for a command that is not a query.
+  std::string replyTo(const std::string& header) const;
+
  protected:
-  std::string startUpText() override { return std::string(kBanner); }
+  std::string startUpText() override;
   std::string second(Time epoch, const nmea::Solution& s) override;
+  void poweredUp() override;
+  void lineFromBoard(world::World& w, Time t, const std::string& line) override;
 
  private:
+  // One command: what it answers (empty for none); false with `why` for a
+  // command it does not know or an argument it refuses.
+  bool command(const std::string& header, std::string_view arg, std::string* reply,
+               std::string* why);
+  std::string block(std::string body) const;
+  std::string show() const;
+
   std::string pfom_ = "2";
-  bool passThrough_ = false;
+  bool passRmc_ = false, passGga_ = false;
+  Settings settings_;
+  std::vector<std::string> commands_;
 };
 
 // The u-blox M10: GNRMC, GNGGA and GPGSV each second, a text sentence
