@@ -66,7 +66,8 @@ std::int32_t Message::signedBits(std::size_t start, std::size_t len) const {
 }
 
 std::string Message::text(std::size_t start, std::size_t chars) const {
-  static constexpr char kSixBit[] = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_ !\"#$%&'()*+,-./0123456789:;<=>?";
+  static constexpr char kSixBit[] =
+      "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_ !\"#$%&'()*+,-./0123456789:;<=>?";
   std::string out;
   for (std::size_t i = 0; i < chars; ++i) out.push_back(kSixBit[bits(start + 6 * i, 6)]);
   return out;
@@ -155,7 +156,9 @@ void Listener::line(std::string_view text) {
   pendingTotal_ = pendingNext_ = 0;
 }
 
-bool gpsdecodeAvailable() { return access(kGpsdecode, X_OK) == 0; }
+bool gpsdecodeAvailable() {
+  return access(kGpsdecode, X_OK) == 0;
+}
 
 std::optional<std::vector<std::string>> gpsdecode(const std::vector<Message>& messages) {
   if (!gpsdecodeAvailable()) return std::nullopt;

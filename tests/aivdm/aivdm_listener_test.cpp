@@ -51,8 +51,8 @@ std::string safetyBroadcast(unsigned mmsi, const std::string& text, int* fillOut
 }
 
 TEST(AivdmListener, CollectsSentencesFromTheHostOutputInAnyPieces) {
-  const std::string output = std::string("OK\r\n$GPRMC,not ais*00\r\n") + kType1 + "\r\n+CSQ: 3\r\n" +
-                             kType5a + "\r\n" + kType5b + "\r\n";
+  const std::string output = std::string("OK\r\n$GPRMC,not ais*00\r\n") + kType1 +
+                             "\r\n+CSQ: 3\r\n" + kType5a + "\r\n" + kType5b + "\r\n";
   Listener whole, bytes;
   whole.feed(output);
   for (char c : output) bytes.feed(std::string_view(&c, 1));
@@ -118,7 +118,8 @@ TEST(AivdmListener, RefusesWhatAPlotterWouldNotTake) {
 }
 
 TEST(AivdmListener, HandsWhatItCollectedToGpsdecode) {
-  ASSERT_TRUE(aivdm::gpsdecodeAvailable()) << "gpsdecode (gpsd-clients) is set up by scripts/setup.sh";
+  ASSERT_TRUE(aivdm::gpsdecodeAvailable())
+      << "gpsdecode (gpsd-clients) is set up by scripts/setup.sh";
   int fill = 0;
   const std::string payload = safetyBroadcast(987654321, "GNSS SIGNAL LOST", &fill);
   Listener l;

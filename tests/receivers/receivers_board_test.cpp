@@ -187,6 +187,44 @@ TEST_F(ReceiversOnTheBoard, ScenarioActionsDriveTheSkyAndTheReceivers) {
   EXPECT_NE(hostOutput().find("3:Trace: off\r\n", from), std::string::npos);
 }
 
+// The scenario sets what the STL answers and how its replies break; the
+// MCU's queries come back through the relay with the answers.
+TEST_F(ReceiversOnTheBoard, ScenarioActionsSetTheStlsAnswersAndTheirFaults) {
+  start();
+  std::string transcript;
+  EXPECT_TRUE(
+      scenario("receiver stl no-banner\n"
+               "receiver stl firmware 4.2.0-test\n"
+               "receiver stl serial J\n"
+               "receiver stl subscription features STL,TIME:2027,POSN:2027\n"
+               "receiver stl subscription status EXPIRED\n"
+               "send PIN B14 1\\r\n"
+               "expect 3:$PJLTSVI, within 3s\n"
+               "send TX3 SERV:TRACE 0;SYST:COMM:SER:ECHO OFF\\r\n"
+               "expect-stl ECHO OFF within 1s\n"
+               "send TX3 *IDN?;RECE:STL:AUTHSN?;RECE:STL:SUBS:FEAT?;RECE:STL:SUBS:STAT?;\\r\n"
+               "expect 3:Satelles,STL receiver,J,Firmware Rev 4.2.0-test\\r\\n within 1s\n"
+               "expect 3:OK\\r\\n3:\\r\\n3:J\\r\\n3:\\r\\n3:STL,TIME:2027,POSN:2027\\r\\n3:\\r\\n"
+               "3:EXPIRED\\r\\n3:\\r\\n within 1s\n"
+               "receiver stl reply-unterminated\n"
+               "send TX3 RECE:STL:SUBS:END?\\r\n"
+               "expect 3:2027-01-01T00:00:00Z\\r\\n3:$ within 2s\n"
+               "receiver stl reply-unterminated off\n"
+               "receiver stl reply-dollar\n"
+               "send TX3 RECE:STL:SUBS:VALID?\\r\n"
+               "expect 3:TR$UE\\r\\n3:\\r\\n within 1s\n"
+               "send TX3 RECE:STL:GEOLOC AUTO;SENS MEDIUM\\r\n"
+               "wait 100ms\n",
+               &transcript))
+      << transcript;
+  EXPECT_EQ(hostOutput().find("3:STL receiver"), std::string::npos) << "no banner";
+  EXPECT_NE(transcript.find("stl: < *IDN?;RECE:STL:AUTHSN?;"), std::string::npos) << transcript;
+  const StlReceiver& stl = device<StlReceiver>("stl");
+  EXPECT_EQ(stl.settings().geoloc, "AUTO");
+  EXPECT_EQ(stl.settings().sensitivity, "MEDIUM");  // relative to RECE:STL:
+  EXPECT_EQ(stl.commands().back(), "RECE:STL:SENS MEDIUM");
+}
+
 TEST_F(ReceiversOnTheBoard, ModesAndLineErrorsAndTheStreamComesBack) {
   start();
   command("PIN B14 1", "OK\r\n");
@@ -286,6 +324,12 @@ TEST(ReceiversLookahead, ChangesNothingTheTranscriptShowsAndTheRecordReplays) {
       "receiver stl offset 30 45\n"
       "send TX3 *IDN?;\\r\n"
       "expect-stl *IDN?; within 1s\n"
+      "receiver stl reply-oversize\n"
+      "send TX3 SERV:TRACE 0;SYST:SHOW?\\r\n"
+      "wait 200ms\n"
+      "receiver stl reply-oversize off\n"
+      "send TX3 RECE:STL:AUTHSN?;\\r\n"
+      "wait 50ms\n"
       "receiver stl garbage\n"
       "wait 2s\n"
       "receiver stl on\n"
@@ -299,6 +343,7 @@ TEST(ReceiversLookahead, ChangesNothingTheTranscriptShowsAndTheRecordReplays) {
   EXPECT_NE(with.transcript.find("< 3:$GPRMC,"), std::string::npos) << with.transcript;
   EXPECT_NE(with.transcript.find("< 5:between # \\xB5"), std::string::npos) << with.transcript;
   EXPECT_NE(with.transcript.find("stl: powered down"), std::string::npos) << with.transcript;
+  EXPECT_NE(with.transcript.find("< 3:JL0012345678"), std::string::npos) << with.transcript;
   EXPECT_NE(with.record.find("receiver m10 line between \\x23 \\xB5\\r\\n\n"), std::string::npos)
       << with.record;
   const FreshRun replay = runFresh(with.record, true);

@@ -357,6 +357,22 @@ TEST(ReceiverActions, BadArgumentsAreNamedWhenTheScenarioIsRead) {
       {"receiver stl time-offset soon",
        "line 1: receiver: expected 'receiver NAME time-offset [-]DURATION' (e.g. -2s)"},
       {"receiver stl line", "line 1: receiver: nothing to send"},
+      {"receiver m10 fix 9",
+       "line 1: receiver: expected 'receiver NAME fix QUALITY|sky' (0 no fix to 8)"},
+      {"receiver stl no-banner yes",
+       "line 1: receiver: expected 'receiver stl no-banner [on|off]'"},
+      {"receiver m10 reply-dollar",
+       "line 1: receiver: expected on, off, silent, garbage, pfom, pass-through, offset, "
+       "time-offset, fix, line, ubx, firmware, serial, subscription, no-banner, "
+       "reply-unterminated, reply-oversize or reply-dollar"},
+      {"receiver stl serial",
+       "line 1: receiver: expected 'receiver stl serial TEXT' (1 to 200 "
+       "characters, one line)"},
+      {"receiver stl firmware 1.0\\r\\n2.0",
+       "line 1: receiver: expected 'receiver stl firmware TEXT' (1 to 200 characters, one line)"},
+      {"receiver stl subscription begin 2026",
+       "line 1: receiver: expected 'receiver stl subscription start|end|valid|status|features "
+       "TEXT'"},
       {"expect-stl PRO OFF", "line 1: expect-stl: expected '... within DURATION'"},
       {"uart-error m10 loud", "line 1: uart-error: expected framing, noise, overrun or parity"},
   };
@@ -370,10 +386,12 @@ TEST(ReceiverActions, BadArgumentsAreNamedWhenTheScenarioIsRead) {
   std::string error;
   EXPECT_TRUE(
       scenario::parse("sky at -33.9 151.2 alt 4\nsky circle -200 5\nreceiver m10 time-offset "
-                      "-1500ms\nuart-error stl noise\nreceiver stl pass-through on\n",
+                      "-1500ms\nuart-error stl noise\nreceiver stl pass-through on\n"
+                      "receiver m10 fix sky\nreceiver stl reply-oversize off\n"
+                      "receiver stl subscription features STL,TIME\n",
                       &script, &error))
       << error;
-  EXPECT_EQ(script.steps.size(), 5u);
+  EXPECT_EQ(script.steps.size(), 8u);
 }
 
 }  // namespace

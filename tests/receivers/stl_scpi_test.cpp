@@ -32,9 +32,8 @@ class StlScpi : public ::testing::Test {
     Time t = w.now();
     for (char c : bytes) {
       t += hal_sim::frameTime(rx.stl.line());
-      w.at(t, [this, t, c] {
-        rx.stl.fromBoard(w, t, static_cast<unsigned char>(c), rx.stl.line());
-      });
+      w.at(t,
+           [this, t, c] { rx.stl.fromBoard(w, t, static_cast<unsigned char>(c), rx.stl.line()); });
     }
     const std::size_t from = sent.size();
     run(t - w.now() + 300 * kMs);

@@ -192,13 +192,13 @@ class StlReceiver : public Receiver {
   struct Settings {
     bool echo = true;
     int trace = 1;
-    bool prompt = true;       // SYST:COMM:SER:PRO
-    bool scpiProtocol = true; // SYST:COMM:SCPI:PRO
-    std::string key;          // empty: none entered
+    bool prompt = true;        // SYST:COMM:SER:PRO
+    bool scpiProtocol = true;  // SYST:COMM:SCPI:PRO
+    std::string key;           // empty: none entered
     int keyResets = 0;
-    std::string geoloc;       // STATIC, DYNAMIC or AUTO once set
+    std::string geoloc;                            // STATIC, DYNAMIC or AUTO once set
     std::optional<std::array<double, 4>> dynamic;  // Vtc, Htc, Vss, Hss
-    std::string sensitivity;  // LOW, MEDIUM or HIGH once set
+    std::string sensitivity;                       // LOW, MEDIUM or HIGH once set
     std::optional<long> agc;
     std::vector<std::string> powerSaving;  // the modes on; empty: off
     // The output switches as last set (RECE:GPGGA 1, RECE:NMEA:OUT OFF, ...):

@@ -54,10 +54,10 @@ bool decimal(std::string_view text, double* out) {
 
 // The sentences the MCU switches with RECE:<SENTENCE> N.
 constexpr std::string_view kOutputs[] = {
-    "RECE:GPGGA",           "RECE:GPRMC",           "RECE:GPZDA",     "RECE:PJLTSTAT",
-    "RECE:PJLTPOS",         "RECE:PJLTVEL",         "RECE:PJLTSVI",   "RECE:NMEA:OUT",
-    "PTIM:OUT:SCPI",        "RECE:NMEA:SCPI:GNGGA", "RECE:NMEA:SCPI:GNRMC",
-    "RECE:SCPI:GNGGA",      "RECE:SCPI:GNRMC"};
+    "RECE:GPGGA",     "RECE:GPRMC",           "RECE:GPZDA",           "RECE:PJLTSTAT",
+    "RECE:PJLTPOS",   "RECE:PJLTVEL",         "RECE:PJLTSVI",         "RECE:NMEA:OUT",
+    "PTIM:OUT:SCPI",  "RECE:NMEA:SCPI:GNGGA", "RECE:NMEA:SCPI:GNRMC", "RECE:SCPI:GNGGA",
+    "RECE:SCPI:GNRMC"};
 
 // The headers a command may lead with; another is taken relative to the
 // node of the command before it on the line (";PRO OFF" after
@@ -161,7 +161,8 @@ bool StlReceiver::command(const std::string& header, std::string_view arg, std::
   }
   if (header == "RECE:STL:GEOLOC")
     return oneOf(arg, {"STATIC", "DYNAMIC", "AUTO"}, &s.geoloc) || bad();
-  if (header == "RECE:STL:SENS") return oneOf(arg, {"LOW", "MEDIUM", "HIGH"}, &s.sensitivity) || bad();
+  if (header == "RECE:STL:SENS")
+    return oneOf(arg, {"LOW", "MEDIUM", "HIGH"}, &s.sensitivity) || bad();
   if (header == "RECE:STL:AGC") {
     long v = 0;
     const auto [p, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), v);
@@ -187,8 +188,7 @@ bool StlReceiver::command(const std::string& header, std::string_view arg, std::
     if (!oneOf(arg, {"OFF", "DUTY-CYCLE", "RF-RECEIVER", "SECOND-MCU"}, &mode)) return bad();
     if (mode == "OFF") {
       s.powerSaving.clear();
-    } else if (std::find(s.powerSaving.begin(), s.powerSaving.end(), mode) ==
-               s.powerSaving.end()) {
+    } else if (std::find(s.powerSaving.begin(), s.powerSaving.end(), mode) == s.powerSaving.end()) {
       s.powerSaving.push_back(mode);
     }
     return true;
@@ -208,8 +208,7 @@ bool StlReceiver::command(const std::string& header, std::string_view arg, std::
 std::string StlReceiver::replyTo(const std::string& header) const {
   const Identity& id = identity;
   if (header == "*IDN?")
-    return block("Satelles,STL receiver," + id.serial + ",Firmware Rev " + id.firmware +
-                 "\r\nOK");
+    return block("Satelles,STL receiver," + id.serial + ",Firmware Rev " + id.firmware + "\r\nOK");
   if (header == "RECE:STL:AUTHSN?") return block(id.serial);
   if (header == "RECE:STL:SUBS:START?") return block(id.subStart);
   if (header == "RECE:STL:SUBS:END?") return block(id.subEnd);
@@ -224,10 +223,10 @@ std::string StlReceiver::replyTo(const std::string& header) const {
 std::string StlReceiver::show() const {
   const Settings& s = settings_;
   auto orNone = [](const std::string& v) { return v.empty() ? std::string("NONE") : v; };
-  std::string out = "Unit: STL receiver\r\nSerial: " + identity.serial + "\r\nFirmware: " +
-                    identity.firmware + "\r\nSubscription: " + identity.subStatus + " " +
-                    identity.subStart + " to " + identity.subEnd +
-                    "\r\nKey: " + (s.key.empty() ? "NONE" : "ENTERED") +
+  std::string out = "Unit: STL receiver\r\nSerial: " + identity.serial +
+                    "\r\nFirmware: " + identity.firmware +
+                    "\r\nSubscription: " + identity.subStatus + " " + identity.subStart + " to " +
+                    identity.subEnd + "\r\nKey: " + (s.key.empty() ? "NONE" : "ENTERED") +
                     "\r\nGeoloc: " + orNone(s.geoloc);
   if (s.dynamic) {
     char buf[160];
