@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace aivdm {
+namespace ais_listener {
 namespace {
 
 constexpr const char* kGpsdecode = "/usr/bin/gpsdecode";
@@ -186,4 +186,4 @@ std::optional<std::vector<std::string>> gpsdecode(const std::vector<Message>& me
   return lines;
 }
 
-}  // namespace aivdm
+}  // namespace ais_listener

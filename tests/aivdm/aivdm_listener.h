@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace aivdm {
+namespace ais_listener {
 
 // One AIS message: its sentences as received (each with its CR LF
 // removed), the payload joined, and the fill bits of the last sentence.
@@ -73,4 +73,4 @@ bool gpsdecodeAvailable();
 // not installed or failed.
 std::optional<std::vector<std::string>> gpsdecode(const std::vector<Message>& messages);
 
-}  // namespace aivdm
+}  // namespace ais_listener

@@ -10,8 +10,8 @@
 
 namespace {
 
-using aivdm::Listener;
-using aivdm::Message;
+using ais_listener::Listener;
+using ais_listener::Message;
 
 // Published examples: a position report and a two-sentence static report.
 constexpr const char* kType1 = "!AIVDM,1,1,,B,177KQJ5000G?tO`K>RA1wUbN0TKH,0*5C";
@@ -118,7 +118,7 @@ TEST(AivdmListener, RefusesWhatAPlotterWouldNotTake) {
 }
 
 TEST(AivdmListener, HandsWhatItCollectedToGpsdecode) {
-  ASSERT_TRUE(aivdm::gpsdecodeAvailable())
+  ASSERT_TRUE(ais_listener::gpsdecodeAvailable())
       << "gpsdecode (gpsd-clients) is set up by scripts/setup.sh";
   int fill = 0;
   const std::string payload = safetyBroadcast(987654321, "GNSS SIGNAL LOST", &fill);
@@ -128,7 +128,7 @@ TEST(AivdmListener, HandsWhatItCollectedToGpsdecode) {
   ASSERT_TRUE(l.errors().empty()) << l.errors().front();
   ASSERT_EQ(l.messages().size(), 3u);
   EXPECT_EQ(l.messages()[2].text(40, 16), "GNSS SIGNAL LOST");
-  const auto json = aivdm::gpsdecode(l.messages());
+  const auto json = ais_listener::gpsdecode(l.messages());
   ASSERT_TRUE(json.has_value());
   ASSERT_EQ(json->size(), 3u);
   EXPECT_NE((*json)[0].find("\"mmsi\":477553000"), std::string::npos) << (*json)[0];
