@@ -39,6 +39,7 @@ Receiver::Receiver(std::shared_ptr<Sky> sky, std::string name, int uart, LineSet
 void Receiver::fromBoard(world::World& w, Time t, std::uint16_t value,
                          const LineSettings& boardLine) {
   const hal_sim::Received rc = hal_sim::decodeCharacter(boardLine, line_, value);
+  boardLineMatches_ = boardLine == line_;
   const char c = static_cast<char>(rc.word & 0xFF);
   received_.push_back(c);
   noteReceived(w, t, c);

@@ -94,6 +94,7 @@ class Receiver : public world::UartDevice {
   std::function<void(Time, std::uint8_t)> onSend;
 
  protected:
+  bool boardLineMatches() const { return boardLineMatches_; }
   // Right after start-up (the STL's banner, the M10's text lines).
   virtual std::string startUpText() = 0;
   // The sentences for the UTC second at world time `epoch`.
@@ -114,6 +115,7 @@ class Receiver : public world::UartDevice {
   std::uint64_t secondsRunning_ = 0;  // bursts sent since start-up
 
  private:
+  bool boardLineMatches_ = true;  // the last character came at our settings
   void changed(world::World& w);
   void sameBoard(world::World& w);
   void noteReceived(world::World& w, Time t, char c);
@@ -156,9 +158,13 @@ class Receiver : public world::UartDevice {
 class StlReceiver : public Receiver {
  public:
   explicit StlReceiver(std::shared_ptr<Sky> sky);
-  // It answers the MCU's commands as they arrive: the board stops at each
-  // character it sends on USART3.
+  // It answers the MCU's command lines as they end: the board stops at each
+  // line feed it sends on USART3 (at any character while the MCU's line
+  // settings differ from the receiver's).
   bool answersAtOnce() const override { return true; }
+  std::optional<std::uint8_t> answersOnlyAfter() const override {
+    return boardLineMatches() ? std::optional<std::uint8_t>('\n') : std::nullopt;
+  }
 
   // The PJLTPOS figure of merit, written as given ("3", "3.0").
   void setPfom(std::string pfom) { pfom_ = std::move(pfom); }
