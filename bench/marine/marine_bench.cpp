@@ -100,7 +100,8 @@ void oneFix(benchmark::State& st, Send send) {
 void BM_RingsOneFix(benchmark::State& st) {
   marine_fakes::reset();
   state.epeScale = 2.0;
-  oneFix(st, [] { gnssDisplayEpeViaAis(50.37f, -4.14f, 0, 3, 75); });
+  state.pfom = 3;
+  oneFix(st, [] { gnssDisplayEpeViaAis(50.37f, -4.14f, 0); });
 }
 BENCHMARK(BM_RingsOneFix);
 

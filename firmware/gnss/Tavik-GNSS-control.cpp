@@ -1,10 +1,15 @@
-// Receiver power-up: the supply lines, the UARTs and reception. The STL
-// receiver's SCPI set-up and the M10's UBX set-up are not sent; both
-// receivers stream their default sentences once powered.
+// Receiver power-up: the supply lines, the UARTs, reception, the M10's
+// antenna supervision and the STL receiver's SCPI set-up and settings.
 #include "Tavik-GNSS-control.h"
 
+#include <array>
+#include <cstdio>
+#include <cstring>
+
 #include "Tavik-GNSS-intake.h"
+#include "Tavik-GNSS-stl.h"
 #include "config/Tavik-cfgUtils.h"
+#include "storage/fileUtil.h"
 
 volatile uint8_t bGnssEnabled = 0;
 volatile uint8_t bGnssInitalised = 0;
@@ -29,6 +34,50 @@ constexpr uint32_t kM10StartMs = 1000;
 
 constexpr uint32_t kStlBaud = 115200;
 constexpr uint32_t kM10Baud = 9600;
+
+// The STL receiver's banner comes 1.5 s after power; a unit silent for
+// 10 s is taken as started all the same, and the set-up goes on (its
+// queries then answer "Pending").
+constexpr uint32_t kStlFirstTextMs = 10000;
+constexpr uint32_t kStlFirstTextPollMs = 10;
+constexpr uint32_t kStlSettleMs = 10000;
+constexpr uint32_t kM10SetupPauseMs = 1000;
+constexpr uint32_t kM10TimeoutMs = 50;
+
+// CFG-VALSET frames of the M10's antenna supervision, in the order they go
+// (u-blox M10 interface description, CFG-HW keys).
+using UbxFrame = std::array<uint8_t, 17>;
+constexpr std::array<UbxFrame, 5> kAntennaSupervision{{
+    {0xB5, 0x62, 0x06, 0x8A, 0x09, 0x00, 0x01, 0x01, 0x00, 0x00, 0x38, 0x00, 0xA3, 0x20, 0x03,
+     0x99, 0x7E},  // ANT_SUP_OPEN_PIN
+    {0xB5, 0x62, 0x06, 0x8A, 0x09, 0x00, 0x01, 0x01, 0x00, 0x00, 0x37, 0x00, 0xA3, 0x20, 0x02,
+     0x97, 0x78},  // ANT_SUP_SSHORT_PIN
+    {0xB5, 0x62, 0x06, 0x8A, 0x09, 0x00, 0x01, 0x01, 0x00, 0x00, 0x2F, 0x00, 0xA3, 0x10, 0x01,
+     0x7E, 0x2F},  // ANT_CFG_SHORTDET
+    {0xB5, 0x62, 0x06, 0x8A, 0x09, 0x00, 0x01, 0x01, 0x00, 0x00, 0x30, 0x00, 0xA3, 0x10, 0x01,
+     0x7F, 0x34},  // ANT_CFG_SHORTDET_POL
+    {0xB5, 0x62, 0x06, 0x8A, 0x09, 0x00, 0x01, 0x01, 0x00, 0x00, 0x2E, 0x00, 0xA3, 0x10, 0x01,
+     0x7D, 0x2A},  // ANT_CFG_VOLTCTRL
+}};
+
+// Fletcher-8 over class, id, length and payload must match each frame's
+// last two bytes, or the M10 drops it.
+constexpr bool ubxChecksumsHold() {
+  for (const UbxFrame& f : kAntennaSupervision) {
+    uint8_t a = 0;
+    uint8_t b = 0;
+    for (size_t i = 2; i + 2 < f.size(); ++i) {
+      a = static_cast<uint8_t>(a + f[i]);
+      b = static_cast<uint8_t>(b + a);
+    }
+    if (f[f.size() - 2] != a || f[f.size() - 1] != b) return false;
+  }
+  return true;
+}
+static_assert(ubxChecksumsHold(), "antenna supervision frame with a wrong checksum");
+
+// Sent by DMA: the bytes must outlive the call.
+constexpr char kPollPosition[] = "$PUBX,00*33\r\n";
 
 void outputPin(GPIO_TypeDef* port, uint16_t pin, GPIO_PinState level) {
   HAL_GPIO_WritePin(port, pin, level);
@@ -56,7 +105,71 @@ void powerM10(UART_HandleTypeDef* huart) {
   outputPin(kGnssPowerPort, kGnssPowerPin, GPIO_PIN_SET);
   osDelay(kSupplyMs);
   initUart(huart, UART5, kM10Baud);
+  for (const UbxFrame& f : kAntennaSupervision)
+    (void)HAL_UART_Transmit(huart, f.data(), static_cast<uint16_t>(f.size()), kM10TimeoutMs);
   osDelay(kM10StartMs);
+}
+
+void pollM10Position(UART_HandleTypeDef* huart) {
+  (void)HAL_UART_Transmit_DMA(huart, reinterpret_cast<const uint8_t*>(kPollPosition),
+                              static_cast<uint16_t>(sizeof kPollPosition - 1));
+}
+
+void log(const char* text) {
+  (void)fileUtilAppLog(text, std::strlen(text));
+}
+
+// The receiver's first text (its banner, or anything else) tells that it
+// runs; a bounded wait, so a dead receiver cannot hold the task for good.
+void awaitStlText() {
+  for (uint32_t waited = 0; bStlInitialised == 0; waited += kStlFirstTextPollMs) {
+    if (waited >= kStlFirstTextMs) {
+      log("APNT receiver sent no text within 10 s of power-up");
+      return;
+    }
+    osDelay(kStlFirstTextPollMs);
+  }
+}
+
+void powerUp() {
+  __HAL_RCC_GPIOB_CLK_ENABLE();
+  __HAL_RCC_GPIOD_CLK_ENABLE();
+  __HAL_RCC_GPIOE_CLK_ENABLE();
+  if (cfgUtilsGetDeviceStlFitted() == 0) {
+    outputPin(kRxEnablePort, kRxEnablePin, GPIO_PIN_SET);
+    osDelay(kSettleMs);
+    powerM10(gnssPrimaryUart);
+    gnssRxStartDMAHandler();
+    pollM10Position(gnssPrimaryUart);
+    return;
+  }
+  osDelay(kSettleMs);
+  if (gnssSecondaryUart != nullptr) {
+    outputPin(kRxEnablePort, kRxEnablePin, GPIO_PIN_SET);
+    powerM10(gnssSecondaryUart);
+  }
+  outputPin(kStlPowerPort, kStlPowerPin, GPIO_PIN_SET);
+  osDelay(kSupplyMs);
+  initUart(gnssPrimaryUart, USART3, kStlBaud);
+  gnssRxStartDMAHandler();
+  configLoadInProgressFlag = 1;
+  awaitStlText();
+  osDelay(kStlSettleMs);
+  gnssSetupStlUnit(gnssPrimaryUart);
+  if (gnssGetStlKey() != 0) gnssSendStlFileKey();
+  configLoadInProgressFlag = 0;
+  if (gnssSecondaryUart != nullptr) pollM10Position(gnssSecondaryUart);
+}
+
+// The configured settings, again at every load.
+void applyStlSettings() {
+  configLoadInProgressFlag = 1;
+  gnssSetStlPower(gnssPrimaryUart);
+  gnssSetStlMode(gnssPrimaryUart);
+  gnssSetStlKalmanFilter(gnssPrimaryUart);
+  gnssSetStlSensitivity(gnssPrimaryUart);
+  gnssSetStlOutputsAndShow();
+  configLoadInProgressFlag = 0;
 }
 
 }  // namespace
@@ -76,26 +189,12 @@ void gnssLoadConfiguration() {
     }
     return;
   }
-  if (bGnssEnabled != 0 && bGnssInitalised != 0) return;
   if (gnssPrimaryUart == nullptr) return;
-  __HAL_RCC_GPIOB_CLK_ENABLE();
-  __HAL_RCC_GPIOD_CLK_ENABLE();
-  __HAL_RCC_GPIOE_CLK_ENABLE();
-  if (cfgUtilsGetDeviceStlFitted() == 0) {
-    outputPin(kRxEnablePort, kRxEnablePin, GPIO_PIN_SET);
-    osDelay(kSettleMs);
-    powerM10(gnssPrimaryUart);
-  } else {
-    osDelay(kSettleMs);
-    if (gnssSecondaryUart != nullptr) {
-      outputPin(kRxEnablePort, kRxEnablePin, GPIO_PIN_SET);
-      powerM10(gnssSecondaryUart);
-    }
-    outputPin(kStlPowerPort, kStlPowerPin, GPIO_PIN_SET);
-    osDelay(kSupplyMs);
-    initUart(gnssPrimaryUart, USART3, kStlBaud);
+  if (bGnssEnabled == 0 || bGnssInitalised == 0) {
+    powerUp();
+    bGnssEnabled = 1;
+    bGnssInitalised = 1;
   }
-  gnssRxStartDMAHandler();
-  bGnssEnabled = 1;
-  bGnssInitalised = 1;
+  if (cfgUtilsGetDeviceStlFitted() != 0) applyStlSettings();
+  osDelay(kM10SetupPauseMs);
 }

@@ -1,5 +1,7 @@
 #include "Tavik-GNSS-store.h"
 
+#include "Tavik-GNSS-spoof.h"
+
 #include <cstring>
 
 #include "FreeRTOS.h"
@@ -253,7 +255,7 @@ uint64_t gnssRtcGetUtc() {
 }
 
 uint64_t gnssGetFixTime() {
-  return fixTime(gnssFixData);
+  return fixTime(timeSpoofingInProgress != 0 ? spoofedGnssFixData : gnssFixData);
 }
 uint64_t gnssApntGetFixTime() {
   return fixTime(apntFixData);

@@ -8,11 +8,14 @@
 #include "Tavik-GNSS-cache.h"
 #include "Tavik-GNSS-control.h"
 #include "Tavik-GNSS-intake.h"
+#include "Tavik-GNSS-spoof.h"
+#include "Tavik-GNSS-stl.h"
 #include "Tavik-GNSS-store.h"
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
 #include "core/freertos-locks.h"
 #include "core/task-map.h"
+#include "marine/Tavik-GNSS-ais.h"
 #include "main.h"
 #include "nmea-Parse.h"
 #include "storage/fileUtil.h"
@@ -56,6 +59,32 @@ void cacheIf(uint8_t option, const char* sentence, size_t length) {
     gnssCacheNmeaSentence(sentence, static_cast<uint32_t>(length));
 }
 
+// AIS goes out on the host port while the AISVDO sentence and NMEA
+// forwarding are on and no CAN bus takes the marine output instead.
+bool aisOutputOn() {
+  return cfgUtilsGetNmeaSentenceAisvdo() != 0 && cfgUtilsGetNmeaFwdEnabled() != 0 &&
+         cfgUtilsGetDeviceCanFitted() == 0;
+}
+
+bool sentFrom(const char* s, const char* talker) {
+  return s[0] == '$' && s[1] == talker[0] && s[2] == talker[1];
+}
+
+// The own position from the GNSS receiver; the rings and the checks from
+// the STL receiver's, centred on the GNSS fix.
+void rmcOutputs(const char* s) {
+  if (!aisOutputOn()) return;
+  const auto lat = static_cast<float>(gnssGetFixLat());
+  const auto lon = static_cast<float>(gnssGetFixLong());
+  if (sentFrom(s, "GN")) {
+    gnssCreateAndForwardLocationAis(kAisOwnMmsi, lat, lon);
+    gnssCreateAndForwardAisStaticVoyage(kAisOwnMmsi, "GNSS", "GNSS POSITION");
+  } else if (sentFrom(s, "GP")) {
+    gnssDisplayEpeViaAis(lat, lon, 0);
+    gnssCheckSpoof(0);
+  }
+}
+
 void dispatch(const char* s, size_t length) {
   switch (nmeaSentenceId(s, length)) {
     case kNmeaGga: {
@@ -68,6 +97,7 @@ void dispatch(const char* s, size_t length) {
       NmeaRmcFrame f{};
       const bool ok = nmeaParseRmc(&f, s);
       gnssApplyRmc(f, ok, s);
+      rmcOutputs(s);
       break;
     }
     case kNmeaPjltStat:
@@ -99,6 +129,7 @@ void gnssInit(UART_HandleTypeDef* primary, UART_HandleTypeDef* secondary, RTC_Ha
   gnssRxIntakeSetPorts(primary, secondary, stl && primary == &huart3);
   gnssRxIntakeCreate();
   gnssCacheCreate();
+  gnssStlCreate();
   rxTask = taskMapCreate(TaskId::GnssRx);
   cullTask = taskMapCreate(TaskId::GnssCullCache);
   if (rxTask != nullptr) cfgRegisterThreadToNotify(rxTask);
@@ -218,7 +249,32 @@ void gnssCullCacheTask(void*) {
 // control; until then the report has nothing to schedule.
 void gnssReportInit() {}
 void gnssReportProcess(uint64_t) {}
-void gnssSelfTest(json_object*) {}
+
+void gnssSelfTest(json_object* report) {
+  if (report == nullptr) return;
+  json_object* g = json_object_new_object();
+  if (g == nullptr) return;
+  if (cfgutilsIsGnssEnabled() == 0) {
+    for (const char* key : {"IC301", "latitude", "longitude", "altitude"})
+      json_object_object_add(g, key, json_object_new_string("OFF"));
+  } else {
+    json_object_object_add(g, "IC301", json_object_new_int(bGnssOk));
+    json_object_object_add(g, "latitude", json_object_new_double(gnssGetFixLat()));
+    json_object_object_add(g, "longitude", json_object_new_double(gnssGetFixLong()));
+    json_object_object_add(g, "altitude",
+                           json_object_new_int(static_cast<int32_t>(gnssGetFixAlt())));
+    if (cfgUtilsGetDeviceStlFitted() != 0) {
+      json_object_object_add(g, "J6", json_object_new_int(bStlOk));
+      json_object_object_add(g, "APNT_SerialNumber", json_object_new_string(gnssGetStlSerial()));
+      json_object_object_add(g, "APNT_FW", json_object_new_string(gnssGetStlFwVersion()));
+      json_object_object_add(g, "APNT_KeyStart", json_object_new_string(gnssGetStlSubStart()));
+      json_object_object_add(g, "APNT_KeyEnd", json_object_new_string(gnssGetStlSubEnd()));
+      json_object_object_add(g, "APNT_Bursts", json_object_new_int(gnssGetStlBursts()));
+      json_object_object_add(g, "APNT_ProcBursts", json_object_new_int(gnssGetStlProcBursts()));
+    }
+  }
+  json_object_object_add(report, "GNSS", g);
+}
 
 // Task entries of the UBX decoder and the NMEA 2000 output: never created
 // yet.

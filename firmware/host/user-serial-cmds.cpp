@@ -81,21 +81,6 @@ int32_t userSerialRspCdfu(char*, uint8_t, uint32_t) {
 int32_t userSerialRspCmem(char*, uint8_t, uint32_t) {
   return 0;
 }
-int32_t userSerialRspApntuk(char*, uint8_t, uint32_t) {
-  return 0;
-}
-int32_t userSerialRspApntwk(char*, uint8_t, uint32_t) {
-  return 0;
-}
-int32_t userSerialRspApntgs(char*, uint8_t, uint32_t) {
-  return 0;
-}
-int32_t userSerialRspApntcfg(char*, uint8_t, uint32_t) {
-  return 0;
-}
-int32_t userSerialRspApnt(char*, uint8_t, uint32_t) {
-  return 0;
-}
 int32_t userSerialRspCsum(char*, uint8_t, uint32_t) {
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "Tavik-GNSS-ais.h"
 #include "config/Tavik-cfgUtils.h"
+#include "gnss/Tavik-GNSS-stl.h"
 #include "gnss/Tavik-GNSS.h"
 #include "host/user-serial.h"
 
@@ -46,18 +47,6 @@ uint16_t lowBits16(double v) {
 
 void forward(const char* sentence, uint32_t length) {
   if (length > 0) userSerialForwardPacket(reinterpret_cast<const uint8_t*>(sentence), length);
-}
-
-// The estimate's text as a ring's label shows it: "<75m", ">5000m" for the
-// worst figure of merit on the EPE ring, nothing without an estimate.
-void epeText(char (&out)[16], uint32_t metres, bool worst) {
-  if (metres == 0) {
-    out[0] = '\0';
-  } else if (worst) {
-    std::snprintf(out, sizeof out, ">5000m");
-  } else {
-    std::snprintf(out, sizeof out, "<%um", static_cast<unsigned>(metres));
-  }
 }
 
 void sendRing(float latitude, float longitude, float radius, uint32_t firstMmsi, const char* text) {
@@ -131,18 +120,20 @@ void gnssCreateAndForwardAton(uint32_t mmsi, float latitude, float longitude) {
   forward(out, gnssBuildAisMsg21(r, out, sizeof out));
 }
 
-void gnssDisplayEpeViaAis(float latitude, float longitude, uint8_t output, int32_t pfom,
-                          uint32_t epeMetres) {
+void gnssDisplayEpeViaAis(float latitude, float longitude, uint8_t output) {
   // The NMEA 2000 rings are sent by the CAN output's own builders.
   if (output != 0) return;
+  const uint32_t epe = gnssPfomToEpe(gnssGetStlPfom());
+  // The label texts come from the shared estimate buffer: each is copied
+  // before the next call overwrites it.
   char text[16];
   if (cfgUtilsGetGnssErrorCircle() != 0) {
-    epeText(text, epeMetres, pfom == 9);
-    sendRing(latitude, longitude, static_cast<float>(epeMetres), kEpeRingMmsi, text);
+    std::snprintf(text, sizeof text, "%s", gnssGetStlEpe(0));
+    sendRing(latitude, longitude, static_cast<float>(epe), kEpeRingMmsi, text);
   }
   if (cfgUtilsGetGnssErrorLimitCircle() != 0) {
-    const uint16_t limit = lowBits16(static_cast<double>(epeMetres) * cfgUtilsGetGnssEpeScale());
-    epeText(text, limit, false);
+    const uint16_t limit = lowBits16(static_cast<double>(epe) * cfgUtilsGetGnssEpeScale());
+    std::snprintf(text, sizeof text, "%s", gnssGetStlEpe(1));
     sendRing(latitude, longitude, static_cast<float>(limit), kLimitRingMmsi, text);
   }
 }

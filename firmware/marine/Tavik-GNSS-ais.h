@@ -115,11 +115,9 @@ void gnssCreateAndForwardAisGnssAlert(const char* text);
 void gnssCreateAndForwardAton(uint32_t mmsi, float latitude, float longitude);
 
 // The error-estimate rings around a point: eight AtoN targets per ring,
-// each with its static data naming the compass point and the estimate. The
-// EPE ring (errorCircle option, MMSIs 900000000-7) has radius `epeMetres`
-// and the text of the PFOM; the limit ring (errorLimitCircle option, MMSIs
-// 900000008-15) has the EPE times epeScale. `pfom` is the position figure
-// of merit of the estimate and `epeMetres` its error (0 without one).
-// Output 0 is this NMEA 0183 path; any other output sends nothing here.
-void gnssDisplayEpeViaAis(float latitude, float longitude, uint8_t output, int32_t pfom,
-                          uint32_t epeMetres);
+// each with its static data naming the compass point and the estimate of
+// the last PJLTPOS. The EPE ring (errorCircle option, MMSIs 900000000-7)
+// has the PFOM's error as radius; the limit ring (errorLimitCircle option,
+// MMSIs 900000008-15) that error times epeScale. Output 0 is this NMEA 0183
+// path; any other output sends nothing here.
+void gnssDisplayEpeViaAis(float latitude, float longitude, uint8_t output);

@@ -10,6 +10,8 @@
 #include "core/Tavik-default-task.h"
 #include "core/task-map.h"
 #include "hal_sim.h"
+#include "lfs.h"
+#include "lfs_rambd.h"
 #include "host/user-serial.h"
 #include "main.h"
 #include "modem/Tavik-Iridium-9770.h"
@@ -18,9 +20,42 @@
 #include "storage/fileUtil.h"
 #include "storage/lfs-qspi-bd.h"
 
+lfs_t lfsDiskA;
+
 namespace gnss_test {
 
 void resetModule();
+
+namespace {
+RamBd& volume() {
+  static RamBd bd(RamBd::Geometry{.block_count = 64});
+  return bd;
+}
+void freshVolume() {
+  std::fill(volume().data().begin(), volume().data().end(), 0xFF);
+  lfsDiskA = lfs_t{};
+  if (lfs_format(&lfsDiskA, &volume().config()) != 0 ||
+      lfs_mount(&lfsDiskA, &volume().config()) != 0) {
+    std::fprintf(stderr, "cannot make the RAM volume\n");
+    std::abort();
+  }
+}
+}  // namespace
+
+void writeFile(const char* path, const std::string& bytes) {
+  lfs_file_t f{};
+  if (lfs_file_open(&lfsDiskA, &f, path, LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC) != 0) std::abort();
+  if (!bytes.empty() &&
+      lfs_file_write(&lfsDiskA, &f, bytes.data(), static_cast<lfs_size_t>(bytes.size())) !=
+          static_cast<lfs_ssize_t>(bytes.size()))
+    std::abort();
+  (void)lfs_file_close(&lfsDiskA, &f);
+}
+
+bool fileExists(const char* path) {
+  lfs_info info{};
+  return lfs_stat(&lfsDiskA, path, &info) == 0;
+}
 
 Fakes& fakes() {
   static Fakes f;
@@ -40,11 +75,22 @@ void freshGnss() {
   osKernelInitialize();
   resetModule();
   fakes() = Fakes{};
+  freshVolume();
+}
+
+void syncUpTime() {
+  upTimeSecs = rtos_sim::now() / rtos_sim::kUsPerTick / 1000;
 }
 
 void runMs(uint64_t ms) {
   const rtos_sim::Time end = rtos_sim::now() + ms * rtos_sim::kUsPerTick;
-  while (rtos_sim::now() < end) rtos_sim::runUntil(end);
+  while (rtos_sim::now() < end) {
+    syncUpTime();
+    // Second by second, so that up-time keeps pace with what runs.
+    const rtos_sim::Time step = rtos_sim::now() + 1000 * rtos_sim::kUsPerTick;
+    rtos_sim::runUntil(step < end ? step : end);
+  }
+  syncUpTime();
 }
 
 void receive(int uart, const std::string& bytes) {
@@ -55,6 +101,7 @@ void receive(int uart, const std::string& bytes) {
     t += hal_sim::frameTime(line);
     hal_sim::uartReceive(uart, t, static_cast<uint8_t>(c), line);
   }
+  syncUpTime();
   while (rtos_sim::now() < t) rtos_sim::runUntil(t);
   runMs(5);
 }
@@ -106,7 +153,71 @@ uint8_t cfgUtilsGetNmeaSentencePjltstat() {
 uint8_t cfgUtilsGetNmeaSentencePjltsvi() {
   return fakes().config.pjltsvi;
 }
+uint8_t cfgUtilsGetStlMode() {
+  return fakes().config.stlMode;
+}
+uint8_t cfgUtilsGetStlKalmanFilter() {
+  return fakes().config.stlKalman;
+}
+uint8_t cfgUtilsGetStlSens() {
+  return fakes().config.stlSens;
+}
+uint8_t cfgUtilsGetStlPower() {
+  return fakes().config.stlPower;
+}
+namespace {
+void kalmanOut(cfgUtilsKalman_t* out) {
+  const auto& c = fakes().config;
+  *out = {.valid = c.kalmanValid,
+          .vtc = c.kalman[0],
+          .htc = c.kalman[1],
+          .vss = c.kalman[2],
+          .hss = c.kalman[3]};
+}
+}  // namespace
+void cfgUtilsGetCustomKalman(cfgUtilsKalman_t* out) {
+  kalmanOut(out);
+}
+void cfgUtilsGetKalmanFilter(cfgUtilsKalman_t* out, const char*) {
+  kalmanOut(out);
+}
+double cfgUtilsGetGnssEpeScale() {
+  return fakes().config.epeScale;
+}
+uint32_t cfgUtilsGetGnssPosCompTimer() {
+  return fakes().config.posCompTimer;
+}
+uint32_t cfgUtilsGetGnssUtcDiffLimit() {
+  return fakes().config.utcDiffLimit;
+}
+uint32_t cfgUtilsGetGnssUtcDiffTimer() {
+  return fakes().config.utcDiffTimer;
+}
+uint32_t cfgUtilsGetGnssPosValidityTimer() {
+  return fakes().config.posValidityTimer;
+}
+uint8_t cfgUtilsGetNmeaSentenceAisvdo() {
+  return fakes().config.aisvdo;
+}
+uint8_t cfgUtilsGetNmeaFwdEnabled() {
+  return fakes().config.nmeaForward;
+}
+uint8_t cfgUtilsGetDeviceCanFitted() {
+  return fakes().config.canFitted;
+}
+uint8_t cfgUtilsGetGnssErrorCircle() {
+  return fakes().config.errorCircle;
+}
+uint8_t cfgUtilsGetGnssErrorLimitCircle() {
+  return fakes().config.errorLimitCircle;
+}
 void cfgRegisterThreadToNotify(osThreadId_t) {}
+
+uint64_t upTimeSecs = 0;
+
+void userSerialForwardPacket(const uint8_t* bytes, uint32_t len) {
+  fakes().hostOut.append(reinterpret_cast<const char*>(bytes), len);
+}
 
 std::uint8_t fileUtilAppLog(const char* text, std::size_t length) {
   fakes().appLog.emplace_back(text, length);

@@ -17,6 +17,23 @@ struct Config {
   uint32_t sviDuration = 0;
   uint8_t pjltstat = 0;
   uint8_t pjltsvi = 0;
+  uint8_t stlMode = 1;
+  uint8_t stlKalman = 2;
+  uint8_t stlSens = 2;
+  uint8_t stlPower = 0;
+  // Kalman values: the custom ones, and one for every preset name.
+  double kalman[4] = {1.0, 2.0, 3.0, 4.0};
+  uint8_t kalmanValid = 1;
+  double epeScale = 1.0;
+  uint32_t posCompTimer = 0;
+  uint32_t utcDiffLimit = 5;
+  uint32_t utcDiffTimer = 0;
+  uint32_t posValidityTimer = 0;
+  uint8_t aisvdo = 0;
+  uint8_t nmeaForward = 0;
+  uint8_t canFitted = 0;
+  uint8_t errorCircle = 0;
+  uint8_t errorLimitCircle = 0;
 };
 
 struct Fakes {
@@ -26,6 +43,7 @@ struct Fakes {
   unsigned watchdogReloads = 0;
   unsigned psramFailNext = 0;  // the next n copies to PSRAM fail
   std::vector<uint8_t> psram = std::vector<uint8_t>(4u * 1024 * 1024, 0);
+  std::string hostOut;  // what went out on the host port
 };
 Fakes& fakes();
 
@@ -36,6 +54,14 @@ void freshGnss();
 // Runs `fn` on a firmware task and drives the virtual clock until it
 // returns; false when it has not within `limitMs` of virtual time.
 bool runOnTask(const std::function<void()>& fn, uint32_t limitMs = 10000);
+
+// Volume A on a RAM block device, formatted and mounted afresh by
+// freshGnss; files to put there and to read back.
+void writeFile(const char* path, const std::string& bytes);
+bool fileExists(const char* path);
+
+// Up-time seconds follow the virtual clock in runMs and receive.
+void syncUpTime();
 
 // Drives the virtual clock for `ms` (the UARTs stop runs at each output).
 void runMs(uint64_t ms);

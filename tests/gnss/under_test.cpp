@@ -3,6 +3,9 @@
 // reset kernel forgets every object the module had made).
 #include "gnss/Tavik-GNSS-control.cpp"
 #include "gnss/Tavik-GNSS-intake.cpp"
+#include "gnss/Tavik-GNSS-spoof.cpp"
+#include "gnss/Tavik-GNSS-epe.cpp"
+#include "gnss/Tavik-GNSS-stl.cpp"
 #include "gnss/Tavik-GNSS-store.cpp"
 #include "gnss/Tavik-GNSS.cpp"
 #include "storage/alloc-QSPI-RAM.cpp"
@@ -53,6 +56,33 @@ void resetModule() {
   positionNoted = false;
   gnssPkts = 0;
   gnssGdPkts = 0;
+
+  bStlOk = 0;
+  fwVersion = FwVersion{};
+  serialNumber = {};
+  subscriptionStart = {};
+  subscriptionEnd = {};
+  subscriptionValid = {};
+  subscriptionStatus = {};
+  subscriptionFeature = {};
+  featureCut = 0;
+  geolocSetting = {};
+  powerSetting = {};
+  kalmanFilter = {};
+  sensitivitySetting = {};
+  kalmanSettings = KalmanSettings{};
+  std::memset(stlKeyData, 0, sizeof stlKeyData);
+  std::snprintf(epeText, sizeof epeText, "Pending");
+  stlLock = nullptr;
+
+  aisPositionAlert = 0;
+  aisUtcTimeAlert = 0;
+  aisValidityAlert = 0;
+  aisPfomAlert = 0;
+  spoofingInProgress = 0;
+  timeSpoofingInProgress = 0;
+  currentSpoofState = 0;
+  currentJammingState = 0;
 
   pQspiRamBlockStart = nullptr;
   qspiRamBlockFreeSpace = kQspiRamPoolSize;

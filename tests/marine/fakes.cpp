@@ -3,6 +3,7 @@
 #include "config/Tavik-cfgUtils.h"
 #include "gnss/Tavik-GNSS.h"
 #include "host/user-serial.h"
+#include "gnss/nmea-Parse.h"
 
 namespace marine_fakes {
 State state;
@@ -31,4 +32,9 @@ uint8_t cfgUtilsGetGnssErrorLimitCircle() {
 }
 double cfgUtilsGetGnssEpeScale() {
   return state.epeScale;
+}
+
+PjltPosFrame pjltPosFrame;
+int32_t nmeaPjltPosPfom(const PjltPosFrame&) {
+  return state.pfom;
 }

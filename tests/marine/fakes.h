@@ -14,6 +14,7 @@ struct State {
   uint8_t errorCircle = 1;
   uint8_t errorLimitCircle = 1;
   double epeScale = 1.0;
+  int32_t pfom = 0;  // of the last PJLTPOS
   std::string sent;      // every byte handed to the host port
   uint32_t packets = 0;  // calls of the host port's output
 };

@@ -148,7 +148,6 @@ TEST_F(AisForward, RingsLabelEachCompassPointWithTheEstimate) {
                                      "WEST", "SOUTH WEST", "SOUTH", "SOUTH EAST"};
   struct Case {
     int32_t pfom;
-    uint32_t epe;
     double scale;
     uint8_t circle, limitCircle;
     const char* epeText;  // null: no EPE ring
@@ -157,13 +156,13 @@ TEST_F(AisForward, RingsLabelEachCompassPointWithTheEstimate) {
     double limitRadius;
   };
   const Case cases[] = {
-      {3, 75, 2.0, 1, 1, "<75M", 75, "<150M", 150},
-      {9, 5000, 1.0, 1, 1, ">5000M", 5000, "<5000M", 5000},
-      {8, 5000, 0.5, 1, 1, "<5000M", 5000, "<2500M", 2500},
-      {0, 0, 2.0, 1, 1, "", 0, "", 0},
-      {1, 25, 1.0, 0, 1, nullptr, 0, "<25M", 25},
-      {1, 25, 1.0, 1, 0, "<25M", 25, nullptr, 0},
-      {1, 25, 1.0, 0, 0, nullptr, 0, nullptr, 0},
+      {3, 2.0, 1, 1, "<75M", 75, "<150M", 150},
+      {9, 1.0, 1, 1, ">5000M", 5000, "<5000M", 5000},
+      {8, 0.5, 1, 1, "<5000M", 5000, "<2500M", 2500},
+      {0, 2.0, 1, 1, "", 0, "", 0},
+      {1, 1.0, 0, 1, nullptr, 0, "<25M", 25},
+      {1, 1.0, 1, 0, "<25M", 25, nullptr, 0},
+      {1, 1.0, 0, 0, nullptr, 0, nullptr, 0},
   };
   const float lat = 50.37f;
   const float lon = -4.14f;
@@ -173,7 +172,8 @@ TEST_F(AisForward, RingsLabelEachCompassPointWithTheEstimate) {
     state.epeScale = c.scale;
     state.errorCircle = c.circle;
     state.errorLimitCircle = c.limitCircle;
-    gnssDisplayEpeViaAis(lat, lon, 0, c.pfom, c.epe);
+    state.pfom = c.pfom;
+    gnssDisplayEpeViaAis(lat, lon, 0);
     const auto points = sentPoints();
     const size_t rings = (c.epeText != nullptr) + (c.limitText != nullptr);
     EXPECT_EQ(points.size(), 8 * rings);
@@ -200,7 +200,8 @@ TEST_F(AisForward, RingsLabelEachCompassPointWithTheEstimate) {
 }
 
 TEST_F(AisForward, OtherOutputsSendNothingHere) {
-  gnssDisplayEpeViaAis(1.0f, 2.0f, 1, 3, 75);
+  state.pfom = 3;
+  gnssDisplayEpeViaAis(1.0f, 2.0f, 1);
   EXPECT_EQ(state.packets, 0U);
 }
 
@@ -212,9 +213,10 @@ TEST_F(AisForward, GpsdecodeReadsAFixsReports) {
   state.speed = 5.5;
   state.heading = 45.0;
   state.epeScale = 2.0;
+  state.pfom = 3;
   gnssCreateAndForwardLocationAis(kAisOwnMmsi, 50.37f, -4.14f);
   gnssCreateAndForwardAisStaticVoyage(kAisOwnMmsi, "GNSS", "GNSS POSITION");
-  gnssDisplayEpeViaAis(50.37f, -4.14f, 0, 3, 75);
+  gnssDisplayEpeViaAis(50.37f, -4.14f, 0);
   gnssCreateAndForwardAisGnssAlert("GNSS SPOOFING DETECTED: 151 METRES FROM APNT");
 
   const auto decoded = aivdm::gpsdecode(state.sent);
