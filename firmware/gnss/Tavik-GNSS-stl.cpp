@@ -41,10 +41,13 @@ struct StlText {
   char text[N + 1] = {};
 };
 
+// The identity reply runs to some 60 characters ("...,Firmware Rev
+// 2.1.0-sim\r\nOK"): it is kept whole until the version (up to 50
+// characters) is cut out of it, else the version itself would be lost.
 struct FwVersion {
   uint8_t valid = 0;
   uint8_t cut = 0;  // the version has been cut out of the reply
-  char text[51] = {};
+  char text[201] = {};
 };
 
 struct KalmanSettings {
@@ -352,6 +355,7 @@ void gnssSetupStlUnit(UART_HandleTypeDef*) {
 uint8_t gnssGetStlKey() {
   std::memset(stlKeyData, 0, sizeof stlKeyData);
   const int32_t got = consumeFile(kStlKeyFile, stlKeyData, sizeof stlKeyData - 1);
+  if (got == 0) stlLog("APNT-Key.txt empty or over 49 bytes: deleted, no key sent");
   if (got <= 0) {
     stlKeyData[0] = '\0';
     return 0;
@@ -502,7 +506,7 @@ const char* gnssGetStlSerial() {
 const char* gnssGetStlFwVersion() {
   if (cfgUtilsGetDeviceStlFitted() == 0 || fwVersion.valid == 0) return kPending;
   if (fwVersion.cut == 0) {
-    char cut[sizeof fwVersion.text];
+    char cut[51];
     if (!stlCutFwVersion(fwVersion.text, cut, sizeof cut)) return kPending;
     std::memcpy(fwVersion.text, cut, sizeof cut);
     fwVersion.cut = 1;

@@ -1,25 +1,56 @@
 # Runs one scenario with terminal-sim twice, each time on a fresh state
 # directory: both runs must pass and print the same transcript.
-#   cmake -DSIM=... -DSCRIPT=... -DSTATE=... [-DFLASHFS=... -DUSER_CFG=FILE] -P run_scenario.cmake
+#   cmake -DSIM=... -DSCRIPT=... -DSTATE=... [-DFLASHFS=... -DUSER_CFG=FILE] [-DFILES=DIR]
+#         [-DGONE=FILE] -P run_scenario.cmake
 # With USER_CFG, the fresh state directory is made first (a run of an empty
-# scenario) and FILE is put on its flash as "/user.cfg".
+# scenario) and FILE is put on its flash as "/user.cfg"; with FILES, every
+# file of DIR is put there under its own name. With GONE, every path it
+# lists (one a line) must be absent from the flash after each run.
+if(FILES)
+  file(GLOB _files ${FILES}/*)
+endif()
 foreach(run a b)
   file(REMOVE_RECURSE ${STATE}-${run})
-  if(USER_CFG)
+  if(USER_CFG OR _files)
     file(WRITE ${STATE}-${run}.empty.scn "")
     execute_process(COMMAND ${SIM} --state ${STATE}-${run} --script ${STATE}-${run}.empty.scn
                     RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "cannot make the state directory (exit ${rc}): ${err}")
     endif()
-    execute_process(COMMAND ${FLASHFS} --state ${STATE}-${run} put ${USER_CFG} /user.cfg
-                    RESULT_VARIABLE rc ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "cannot put ${USER_CFG} on the flash (exit ${rc}): ${err}")
+    set(_puts)
+    if(USER_CFG)
+      list(APPEND _puts "${USER_CFG}|/user.cfg")
     endif()
+    foreach(f ${_files})
+      get_filename_component(_n ${f} NAME)
+      list(APPEND _puts "${f}|/${_n}")
+    endforeach()
+    foreach(p ${_puts})
+      string(REPLACE "|" ";" p ${p})
+      list(GET p 0 _local)
+      list(GET p 1 _path)
+      execute_process(COMMAND ${FLASHFS} --state ${STATE}-${run} put ${_local} ${_path}
+                      RESULT_VARIABLE rc ERROR_VARIABLE err)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "cannot put ${_local} on the flash (exit ${rc}): ${err}")
+      endif()
+    endforeach()
   endif()
   execute_process(COMMAND ${SIM} --state ${STATE}-${run} --script ${SCRIPT}
                   RESULT_VARIABLE rc_${run} OUTPUT_VARIABLE out_${run} ERROR_VARIABLE err_${run})
+  if(GONE AND rc_${run} EQUAL 0)
+    file(STRINGS ${GONE} _gone)
+    execute_process(COMMAND ${FLASHFS} --state ${STATE}-${run} ls /
+                    OUTPUT_VARIABLE _ls RESULT_VARIABLE rc)
+    foreach(g ${_gone})
+      string(REGEX REPLACE "^/" "" _name "${g}")
+      if(NOT rc EQUAL 0 OR _ls MATCHES "(^|[ \t\n/])${_name}([ \t\n]|$)")
+        set(rc_${run} 1)
+        set(err_${run} "${g} is still on the flash after the run:\n${_ls}")
+      endif()
+    endforeach()
+  endif()
 endforeach()
 message("${out_a}")
 if(NOT rc_a EQUAL 0)
