@@ -367,6 +367,45 @@ TEST_F(StlSetUp, UnknownKalmanResendsTheLastValues) {
   EXPECT_STREQ(gnssGetStlKalmanFilter(), "MARITIME");
 }
 
+TEST_F(StlSetUp, TwoTasksQueryingAtOnceEachGetTheirOwnReply) {
+  boot();
+  char serial[32] = {};
+  char show[64] = {};
+  uint8_t gotSerial = 0;
+  uint8_t gotShow = 0;
+  bool done[2] = {false, false};
+  struct Call {
+    const char* command;
+    char* reply;
+    uint8_t* got;
+    bool* done;
+  };
+  static Call calls[2];
+  calls[0] = {"RECE:STL:AUTHSN?;\r\n", serial, &gotSerial, &done[0]};
+  calls[1] = {"SYST:SHOW?;\r\n", show, &gotShow, &done[1]};
+  for (Call& c : calls) {
+    osThreadAttr_t attr{};
+    attr.name = "query";
+    attr.stack_size = 8192;
+    attr.priority = osPriorityNormal;
+    osThreadNew(
+        [](void* arg) {
+          auto* call = static_cast<Call*>(arg);
+          gnssStlGetInfo(call->command, static_cast<uint32_t>(std::strlen(call->command)),
+                         call->reply, 32, call->got, 4999);
+          *call->done = true;
+          osThreadExit();
+        },
+        &c, &attr);
+  }
+  runMs(20000);
+  ASSERT_TRUE(done[0] && done[1]);
+  EXPECT_EQ(gotSerial, 1);
+  EXPECT_EQ(gotShow, 1);
+  EXPECT_STREQ(serial, "JL0012345678");
+  EXPECT_STREQ(show, "Unit: STL receiver\r\nKey: NONE");
+}
+
 TEST_F(StlSetUp, PartialReplyTakenOnlyWhenItEndsInCrLf) {
   bGnssInitalised = 0;  // replies are looked for before the first set-up
   char reply[8];
