@@ -71,16 +71,20 @@ bool sentFrom(const char* s, const char* talker) {
 }
 
 // The own position from the GNSS receiver; the rings and the checks from
-// the STL receiver's, centred on the GNSS fix.
+// the STL receiver's, centred on the GNSS fix. A lost GNSS fix is cleared
+// to 0,0, which a plotter would draw in the Gulf of Guinea: the own
+// position then goes out as AIS's "not available" (91 N, 181 E) and no
+// rings are drawn, while the checks still run.
 void rmcOutputs(const char* s) {
   if (!aisOutputOn()) return;
+  const bool valid = gnssFixData.rmcValid != 0 && gnssFixData.ggaValid != 0;
   const auto lat = static_cast<float>(gnssGetFixLat());
   const auto lon = static_cast<float>(gnssGetFixLong());
   if (sentFrom(s, "GN")) {
-    gnssCreateAndForwardLocationAis(kAisOwnMmsi, lat, lon);
+    gnssCreateAndForwardLocationAis(kAisOwnMmsi, valid ? lat : 91.0f, valid ? lon : 181.0f);
     gnssCreateAndForwardAisStaticVoyage(kAisOwnMmsi, "GNSS", "GNSS POSITION");
   } else if (sentFrom(s, "GP")) {
-    gnssDisplayEpeViaAis(lat, lon, 0);
+    if (valid) gnssDisplayEpeViaAis(lat, lon, 0);
     gnssCheckSpoof(0);
   }
 }
