@@ -129,8 +129,10 @@ uint8_t receiveNow(char* reply, uint32_t size, uint8_t partial) {
     const uint32_t count = stlCharCount;
     auto* text = reinterpret_cast<char*>(stlRxBuffer);
     if (count < kStlRxBufferSize && stlEndsInCrLf(text, count)) {
+      // Its line ends are no more part of the value than a complete
+      // reply's closing ones.
       text[count] = '\0';
-      stlCopyText(reply, size, text, count);
+      stlCopyText(reply, size, text, stlStripLineEnds(text, count));
       std::memset(stlRxBuffer, 0, sizeof stlRxBuffer);
       taken = true;
     }

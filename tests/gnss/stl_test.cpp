@@ -413,7 +413,7 @@ TEST_F(StlSetUp, PartialReplyTakenOnlyWhenItEndsInCrLf) {
   stlCharCount = 9;
   EXPECT_EQ(gnssStlReceive(reply, sizeof reply, 0), 0);
   ASSERT_EQ(gnssStlReceive(reply, sizeof reply, 1), 1);
-  EXPECT_STREQ(reply, "PARTIAL");  // cut to the buffer
+  EXPECT_STREQ(reply, "PARTIAL");
   EXPECT_EQ(stlCharCount, 0u);
   std::memcpy(stlRxBuffer, "HALF", 4);
   stlCharCount = 4;
