@@ -3,6 +3,8 @@
 // answers each query line with its block, the way the unit does.
 #include <gtest/gtest.h>
 
+#include <json-c/json.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -421,6 +423,37 @@ TEST_F(StlSetUp, PartialReplyTakenOnlyWhenItEndsInCrLf) {
   std::memcpy(stlResponseMsgBuffer, "X\r\n\r\n", 6);
   ASSERT_EQ(gnssStlReceive(reply, sizeof reply, 0), 1);
   EXPECT_STREQ(reply, "X");
+}
+
+}  // namespace
+
+namespace {
+
+std::string selfTest() {
+  json_object* r = json_object_new_object();
+  gnssSelfTest(r);
+  std::string s = json_object_to_json_string_ext(r, JSON_C_TO_STRING_PLAIN);
+  json_object_put(r);
+  return s;
+}
+
+TEST_F(StlSetUp, SelfTestSection) {
+  fakes().config.gnssEnabled = 0;
+  EXPECT_EQ(selfTest(),
+            R"({"GNSS":{"IC301":"OFF","latitude":"OFF","longitude":"OFF","altitude":"OFF"}})");
+  fakes().config.gnssEnabled = 1;
+  EXPECT_EQ(selfTest(),
+            R"({"GNSS":{"IC301":0,"latitude":0.0,"longitude":0.0,"altitude":0,"J6":0,)"
+            R"("APNT_SerialNumber":"Pending","APNT_FW":"Pending","APNT_KeyStart":"Pending",)"
+            R"("APNT_KeyEnd":"Pending","APNT_Bursts":0,"APNT_ProcBursts":0}})");
+  boot();
+  const std::string s = selfTest();
+  EXPECT_NE(s.find(R"("J6":1,"APNT_SerialNumber":"JL0012345678","APNT_FW":"2.1.0-sim",)"
+                   R"("APNT_KeyStart":"2026-01-01T00:00:00Z","APNT_KeyEnd":"2027-01-01T00:00:00Z")"),
+            std::string::npos)
+      << s;
+  fakes().config.stlFitted = 0;
+  EXPECT_EQ(selfTest().find("J6"), std::string::npos);
 }
 
 }  // namespace
