@@ -82,7 +82,8 @@ TEST_F(HostPortOnBoard, WhatARealLineBringsLeavesThePortAnswering) {
       {std::string("\x00\xff\x13~#", 5) + "AT+CGMI\r", kCgmi},
       {"AT+CGMI\r\nat+cgmi?\r", std::string(kCgmi) + kCgmi},
       {"AT+CGMI AT+CGMM\r", kCgmi},
-      {"AT\rAT+FOO\rAT+IMTMTRING\rAT+csum\rAT+APNTCFG\r", ""},
+      {"AT\rAT+FOO\rAT+IMTMTRING\rAT+csum\r", ""},
+      {"AT+APNTCFG\r", "+APNTCFG ERROR: 1\rOK\r"},  // the receivers not set up yet
       // Too long for the line buffer: dropped whole, its tail included.
       {std::string(5152, 'x') + "AT+CGMI\r", ""},
       {"AT+CGMI\r", kCgmi},
