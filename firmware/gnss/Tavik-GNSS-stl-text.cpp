@@ -7,6 +7,11 @@ bool stlEndsInCrLf(const char* text, size_t len) {
   return text != nullptr && len >= 2 && text[len - 2] == '\r' && text[len - 1] == '\n';
 }
 
+size_t stlTextLength(const char* text, size_t max) {
+  const void* nul = std::memchr(text, '\0', max);
+  return nul == nullptr ? max : static_cast<size_t>(static_cast<const char*>(nul) - text);
+}
+
 size_t stlStripLineEnds(char* text, size_t len) {
   for (int i = 0; i < 4 && len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n'); ++i) {
     --len;
@@ -40,7 +45,7 @@ size_t stlCutSubFeature(char* text, size_t size) {
   // from, so writing in place would overtake the reading.
   char cut[256];
   const size_t cap = (size < sizeof cut ? size : sizeof cut) - 1;
-  const size_t len = strnlen(text, size - 1);
+  const size_t len = stlTextLength(text, size - 1);
   size_t out = 0;
   for (size_t in = 0; in < len && in < 3 && out < cap; ++in) cut[out++] = text[in];
   for (size_t in = 3; in < len; ++in) {

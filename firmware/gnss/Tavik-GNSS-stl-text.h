@@ -10,6 +10,9 @@
 // last line is complete).
 [[nodiscard]] bool stlEndsInCrLf(const char* text, size_t len);
 
+// Characters of `text` before its NUL, looking at `max` bytes at most.
+[[nodiscard]] size_t stlTextLength(const char* text, size_t max);
+
 // Removes the closing line ends of a reply: up to four trailing CR or LF
 // characters, only those present. Returns the new length; `text` stays NUL-
 // terminated at it.

@@ -113,7 +113,7 @@ void clearResponse() {
 // The complete reply, when there is one.
 bool takeComplete(char* reply, uint32_t size) {
   auto* text = reinterpret_cast<char*>(stlResponseMsgBuffer);
-  size_t len = strnlen(text, sizeof stlResponseMsgBuffer);
+  size_t len = stlTextLength(text, sizeof stlResponseMsgBuffer);
   if (!stlEndsInCrLf(text, len)) return false;
   len = stlStripLineEnds(text, len);
   stlCopyText(reply, size, text, len);
@@ -375,7 +375,7 @@ void gnssSendStlFileKey() {
 
 uint8_t gnssSetStlKey(const StlKeyRecord& record) {
   char key[sizeof record.key];
-  stlCopyText(key, sizeof key, record.key, strnlen(record.key, sizeof record.key - 1));
+  stlCopyText(key, sizeof key, record.key, stlTextLength(record.key, sizeof record.key - 1));
   return gnssStlSendKeyFrame(key, 70);
 }
 
