@@ -196,5 +196,6 @@ void gnssLoadConfiguration() {
     bGnssInitalised = 1;
   }
   if (cfgUtilsGetDeviceStlFitted() != 0) applyStlSettings();
+  // The pause before the M10's UBX set-up, which the UBX decoding sends.
   osDelay(kM10SetupPauseMs);
 }

@@ -113,7 +113,8 @@ void clearResponse() {
 // The complete reply, when there is one.
 bool takeComplete(char* reply, uint32_t size) {
   auto* text = reinterpret_cast<char*>(stlResponseMsgBuffer);
-  size_t len = stlTextLength(text, sizeof stlResponseMsgBuffer);
+  // The last byte is left for the NUL the stripping writes.
+  size_t len = stlTextLength(text, sizeof stlResponseMsgBuffer - 1);
   if (!stlEndsInCrLf(text, len)) return false;
   len = stlStripLineEnds(text, len);
   stlCopyText(reply, size, text, len);
