@@ -15,6 +15,7 @@
 #include "gnss/Tavik-GNSS.h"
 #include "indicators/Tavik-led-task.h"
 #include "Tavik-Iridium-9770-jspr.h"
+#include "Tavik-Iridium-9770-link.h"
 #include "msgstore/msgUtil.h"
 #include "storage/fileUtil.h"
 
@@ -79,7 +80,6 @@ osMessageQueueId_t iridJsprQ = nullptr;        // jsprResp
 osMutexId_t iridJsprMutex = nullptr;
 osMutexId_t iridJsonParseMutex = nullptr;
 osSemaphoreId_t iridRxPollSemaphoreA = nullptr;
-osSemaphoreId_t iridMoSem = nullptr;
 osTimerId_t iridDeafTimerId = nullptr;
 osThreadId_t iridTaskId = nullptr;
 osThreadId_t iridFramerId = nullptr;
@@ -387,6 +387,7 @@ bool onGnssPosition(json_object*) {
 }
 
 bool onBootInfo(json_object* obj) {
+  irid_link::modemBooted();
   if (iridGotBootInfo) {
     // The modem booted again on its own.
     reboot();
@@ -459,12 +460,6 @@ bool onMessageProvisioning(json_object* obj) {
   return true;
 }
 
-// Segment requests and the MO/MT reports belong to the message pumps, which
-// are not running on this terminal yet: their lines are routed and dropped.
-bool toMessagePumps(json_object*) {
-  return false;
-}
-
 struct EventRoute {
   uint8_t command;
   EventHandler handler;
@@ -477,11 +472,11 @@ constexpr EventRoute kEventRoutes[] = {
     {.command = kJsprProvisioningStatus, .handler = onProvisioningStatus},
     {.command = kJsprPacketDataServiceProvisioning, .handler = onPacketDataServiceProvisioning},
     {.command = kJsprSimStatus, .handler = onSimStatus},
-    {.command = kJsprMessageOriginateSegment, .handler = toMessagePumps},
-    {.command = kJsprMessageOriginateStatus, .handler = toMessagePumps},
-    {.command = kJsprMessageTerminateSegment, .handler = toMessagePumps},
-    {.command = kJsprMessageTerminateStatus, .handler = toMessagePumps},
-    {.command = kJsprMessageTerminate, .handler = toMessagePumps},
+    {.command = kJsprMessageOriginateSegment, .handler = irid_link::onMoSegmentRequest},
+    {.command = kJsprMessageOriginateStatus, .handler = irid_link::onMoStatus},
+    {.command = kJsprMessageTerminateSegment, .handler = irid_link::onMtSegment},
+    {.command = kJsprMessageTerminateStatus, .handler = irid_link::onMtStatus},
+    {.command = kJsprMessageTerminate, .handler = irid_link::onMtAnnounce},
     {.command = kJsprMessageProvisioning, .handler = onMessageProvisioning},
 };
 
@@ -725,6 +720,7 @@ void powerDown() {
   HAL_GPIO_WritePin(kModemOffPort, kModemOffPin, GPIO_PIN_RESET);
   while (pinHigh(kModemBootedPort, kModemBootedPin)) osDelay(1);
   iridOnline = 0;
+  irid_link::modemDown();
   setLed(kLedOff);
   HAL_UART_DMAStop(iridUart);
   HAL_UART_DeInit(iridUart);
@@ -739,10 +735,7 @@ void waitWhileOff() {
     if (iridResume.active && static_cast<int32_t>(osKernelGetTickCount() - iridResume.at) >= 0) {
       iridResume.active = false;
       iridMode = iridResume.mode;
-      if (iridResume.counted) {
-        ++iridRestartCnt;
-        osSemaphoreRelease(iridMoSem);
-      }
+      if (iridResume.counted) ++iridRestartCnt;
       break;
     }
     osDelay(kLoopMs);
@@ -863,22 +856,22 @@ void iridFreeJspr(jsprResp* response) {
 
 namespace {
 
+// Waits until the transmit buffer's last request has left.
+void txDrained() {
+  for (int i = 0; i < 200 && iridUart->gState == HAL_UART_STATE_BUSY_TX; ++i) osDelay(1);
+}
+
 jsprResp exchange(uint8_t command, const char* members) {
   jsprResp answer{.code = 0, .text = nullptr};
   if (iridJsprMutex == nullptr || iridJsprQ == nullptr || iridUart == nullptr) return answer;
   MutexLock lock(iridJsprMutex);
-  // Answers to requests that timed out are no one's any more.
-  jsprResp stale{};
-  while (osMessageQueueGet(iridJsprQ, &stale, nullptr, 0) == osOK) iridFreeJspr(&stale);
-  // The transmit buffer is reused only once the last request has left.
-  for (int i = 0; i < 200 && iridUart->gState == HAL_UART_STATE_BUSY_TX; ++i) osDelay(1);
+  txDrained();
   const size_t n =
       jsprFormatRequest(reinterpret_cast<char*>(iridTxMsgA), sizeof iridTxMsgA, command, members);
-  if (n == 0) return answer;
-  HAL_UART_Transmit_DMA(iridUart, iridTxMsgA, static_cast<uint16_t>(n));
+  if (n == 0 || !irid_link::transmit(n)) return answer;
   for (int tries = 0; tries < kResponseTries; ++tries) {
     jsprResp got{};
-    if (osMessageQueueGet(iridJsprQ, &got, nullptr, kResponseWaitMs) != osOK) continue;
+    if (!irid_link::nextResponse(&got, kResponseWaitMs)) continue;
     if (jsprLineCommand(got.text) == command) return got;
     iridFreeJspr(&got);
   }
@@ -886,6 +879,63 @@ jsprResp exchange(uint8_t command, const char* members) {
 }
 
 }  // namespace
+
+// ---- what the pumps use of the link ----
+
+namespace irid_link {
+
+osMutexId_t jsprMutex() {
+  return iridJsprMutex;
+}
+
+char* txBuffer() {
+  return reinterpret_cast<char*>(iridTxMsgA);
+}
+
+bool transmit(size_t length) {
+  if (iridUart == nullptr || iridJsprQ == nullptr || length == 0 || length > kJsprTxSize)
+    return false;
+  // Answers to requests that timed out are no one's any more.
+  jsprResp stale{};
+  while (osMessageQueueGet(iridJsprQ, &stale, nullptr, 0) == osOK) iridFreeJspr(&stale);
+  txDrained();
+  return HAL_UART_Transmit_DMA(iridUart, iridTxMsgA, static_cast<uint16_t>(length)) == HAL_OK;
+}
+
+bool nextResponse(jsprResp* out, uint32_t waitMs) {
+  return iridJsprQ != nullptr && osMessageQueueGet(iridJsprQ, out, nullptr, waitMs) == osOK;
+}
+
+json_object* parse(std::string_view json) {
+  return parseJson(json);
+}
+
+bool getInt32(json_object* obj, const char* key, int32_t* out) {
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_int))
+    return false;
+  const int64_t n = json_object_get_int64(v);
+  if (n < INT32_MIN || n > INT32_MAX) return false;
+  *out = static_cast<int32_t>(n);
+  return true;
+}
+
+const char* getText(json_object* obj, const char* key) {
+  return getString(obj, key);
+}
+
+void countMsg(uint32_t topic, uint32_t IridMsgStats::*field) {
+  MutexLock lock(iridTopicMutex);
+  if (iridMsgStats == nullptr) return;
+  for (uint32_t i = 0; i < iridNumTopics; ++i) {
+    if (iridMsgStats[i].topic == topic) {
+      ++(iridMsgStats[i].*field);
+      return;
+    }
+  }
+}
+
+}  // namespace irid_link
 
 jsprResp iridGetJspr(uint8_t command) {
   return exchange(command, nullptr);
@@ -1009,14 +1059,7 @@ int32_t iridGetTopicNdx(uint32_t topic) {
 }
 
 void iridIncMtMsgs(uint32_t topic) {
-  MutexLock lock(iridTopicMutex);
-  if (iridMsgStats == nullptr) return;
-  for (uint32_t i = 0; i < iridNumTopics; ++i) {
-    if (iridMsgStats[i].topic == topic) {
-      ++iridMsgStats[i].mtReceived;
-      return;
-    }
-  }
+  irid_link::countMsg(topic, &IridMsgStats::mtReceived);
 }
 
 bool iridIsMoAllowed(uint32_t topic) {
@@ -1091,7 +1134,6 @@ void iridRxTaskA(void*) {
 
 void iridTask(void*) {
   osDelay(kTaskStartDelayMs);
-  // The message pumps start here once they exist.
   iridJsprQ = osMessageQueueNew(5, sizeof(jsprResp), nullptr);
   osMutexAttr_t jsprAttr{};
   jsprAttr.name = "iridJsprMutex";
@@ -1101,21 +1143,14 @@ void iridTask(void*) {
   parseAttr.name = "iridJsonParseMutex";
   parseAttr.attr_bits = osMutexPrioInherit;
   iridJsonParseMutex = osMutexNew(&parseAttr);
-  iridMoSem = osSemaphoreNew(1, 1, nullptr);
   osTimerAttr_t timerAttr{};
   timerAttr.name = "iridDeafTimer";
   iridDeafTimerId = osTimerNew(iridDeafTimer, osTimerPeriodic, nullptr, &timerAttr);
   iridMsgRxQueueA = osMessageQueueNew(30, sizeof(char*), nullptr);
   iridRxPollSemaphoreA = osSemaphoreNew(1, 0, nullptr);
+  irid_link::pumpsStart();
   taskMapCreate(TaskId::IridRx);
   msgUtil_init();
   for (;;) powerCycle();
 }
 
-// Message pumps: not created on this terminal yet.
-void iridMoSegPump(void*) {
-  osThreadExit();
-}
-void iridImtMsgPump(void*) {
-  osThreadExit();
-}

@@ -109,6 +109,14 @@ bool iridIsMoAllowed(uint32_t topic);
 // Modem restarts since the system started.
 uint32_t iridGetModemRestarts();
 
+// ---- the message pumps ----
+
+// The host took delivery of an MT message of `bytes` payload bytes (its
+// trailer not counted). Only counted: nothing else depends on it.
+void iridImtAckedBytes(uint32_t bytes);
+// Payload bytes acknowledged by the host since the system started.
+uint64_t iridGetImtAckedBytes();
+
 // Adds the "Iridium" member to the self-test report.
 void iridSelfTest(json_object* report);
 

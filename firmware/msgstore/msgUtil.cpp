@@ -31,6 +31,15 @@ std::uint32_t msgUtilId = 1;
 std::uint32_t refIdCounter;
 // The first purge after the clock is set rebases expiries made while UTC read 0.
 bool purgeRebased;
+// The same for the queued messages, once, when the clock is first seen valid.
+bool moRebased;
+// The record the satellite pump holds (msgUtil_takeMoMsgHead), or null; under
+// the moMsgLst lock.
+MsgRecord* moHeld;
+
+// An expiry below this was counted from a clock that read 0: real UTC
+// expiries lie after 2020, and no time-to-live reaches 50 years.
+constexpr std::uint32_t kClockValidFloor = 1577836800;
 
 constexpr osMutexAttr_t kMutexAttr = {
     .name = "neverSeen",
@@ -169,10 +178,19 @@ void enterHistory(MsgRecord* record, std::uint32_t status) {
   linkRecord(sntMsgLst, record);
 }
 
+// The record the pump holds is never taken from under it: a delete marks it
+// cancelled and the pump settles it.
 template <typename Take>
 std::uint8_t historyMembers(Take take) {
   bool otherMet = false;
-  MsgRecord* r = detachMembers(moMsgLst, take, otherMet);
+  MsgRecord* r = detachMembers(
+      moMsgLst,
+      [&take](MsgRecord& m) {
+        if (&m != moHeld) return take(m);
+        if (take(m)) m.cancelled = 1;
+        return false;
+      },
+      otherMet);
   while (r != nullptr) {
     MsgRecord* next = r->next;
     r->next = nullptr;
@@ -276,6 +294,23 @@ void purgeHistory() {
     r = next;
     WatchdogReload();
     osDelay(kPurgeStepMs);
+  }
+}
+
+// Messages queued while the clock read 0 carry expiries counted from zero:
+// once the clock is valid they count from its first reading instead, or
+// they would all expire the moment it is set.
+void rebaseQueued(std::uint32_t now) {
+  if (moRebased || moMsgLst.mutex == nullptr) {
+    return;
+  }
+  MutexLock lock(moMsgLst.mutex);
+  moRebased = true;
+  for (MsgRecord* r = moMsgLst.head; r != nullptr; r = r->next) {
+    if (r->expiry < kClockValidFloor) {
+      r->expiry = laterBy(r->expiry, now);
+    }
+    WatchdogReload();
   }
 }
 
@@ -424,6 +459,57 @@ MsgRecord* msgUtil_getMoMsgHead() {
   return head;
 }
 
+MsgRecord* msgUtil_takeMoMsgHead() {
+  if (moMsgLst.mutex == nullptr) {
+    return nullptr;
+  }
+  MutexLock lock(moMsgLst.mutex);
+  MsgRecord* head = moMsgLst.head;
+  if (head == nullptr || moHeld != nullptr) {
+    return nullptr;
+  }
+  head->inProgress = 1;
+  moHeld = head;
+  return head;
+}
+
+std::uint8_t msgUtil_releaseMoMsg(MsgRecord* record) {
+  if (moMsgLst.mutex == nullptr || record == nullptr) {
+    return 0;
+  }
+  {
+    MutexLock lock(moMsgLst.mutex);
+    if (record == moHeld) {
+      moHeld = nullptr;
+    }
+    if (record->queue != &moMsgLst) {
+      return 0;
+    }
+    record->inProgress = 0;
+    if (record->cancelled == 0) {
+      return 1;
+    }
+    freeWorkBuffer(record);
+    unlinkRecord(moMsgLst, record);
+  }
+  enterHistory(record, kMsgStatusDeleted);
+  return 0;
+}
+
+std::uint8_t msgUtil_isMoExpired(MsgRecord* record) {
+  const std::uint32_t now = utcNow();
+  if (record == nullptr || now == 0 || moMsgLst.mutex == nullptr) {
+    return 0;
+  }
+  rebaseQueued(now);
+  MutexLock lock(moMsgLst.mutex);
+  // A record made before the clock was set but queued after the rebase.
+  if (record->expiry < kClockValidFloor) {
+    record->expiry = laterBy(record->expiry, now);
+  }
+  return record->expiry < now ? 1 : 0;
+}
+
 MsgRecord* msgUtil_getMoMsg(std::uint32_t id) {
   return findById(moMsgLst, id);
 }
@@ -445,6 +531,13 @@ std::uint8_t msgUtil_deleteMoMsg(MsgRecord* record, std::uint32_t status) {
     if (record->queue != &moMsgLst) {
       return 0;
     }
+    if (record == moHeld) {
+      if (status == kMsgStatusDeleted) {
+        record->cancelled = 1;
+        return 1;
+      }
+      moHeld = nullptr;
+    }
     freeWorkBuffer(record);
     unlinkRecord(moMsgLst, record);
   }
@@ -464,7 +557,7 @@ std::uint8_t msgUtil_deleteMoLst(std::uint8_t keepBusyCdm) {
     return 0;
   }
   historyMembers([keepBusyCdm](const MsgRecord& r) {
-    return !(keepBusyCdm != 0 && r.topic == kMgmtTopic && r.inProgress != 0);
+    return !(keepBusyCdm != 0 && r.topic == kMgmtTopic && (r.inProgress != 0 || &r == moHeld));
   });
   return 1;
 }
@@ -607,14 +700,18 @@ void msgUtil_init() {
   msgUtilId = 1;
   refIdCounter = 0;
   purgeRebased = false;
+  moRebased = false;
+  moHeld = nullptr;
   taskMapCreate(TaskId::MsgUtil);
 }
 
 void msgUtilTask(void* /*argument*/) {
   for (;;) {
-    if (gnssRtcGetUtc() == 0) {
+    const std::uint32_t now = utcNow();
+    if (now == 0) {
       trimHistory();
     } else {
+      rebaseQueued(now);
       purgeHistory();
     }
     osDelay(kPurgePeriodMs);

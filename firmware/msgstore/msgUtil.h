@@ -42,6 +42,7 @@ struct MsgRecord {
   MsgRecord* prev;
   QspiRamBlock* psramBlock;  // payload region, null once freed
   MsgQueueHeader* queue;     // queue the record is linked into, or null
+  std::uint8_t cancelled;    // 1 = deleted while the satellite pump held it
 };
 
 // Status codes of mobile-originated messages.
@@ -116,6 +117,18 @@ std::int32_t msgUtil_readRamBlock(QspiRamBlock* block, std::uint32_t offset, voi
 std::uint8_t msgUtil_addMoMsg(MsgRecord* record);
 // Head record, marked in progress under the lock; null when empty.
 MsgRecord* msgUtil_getMoMsgHead();
+// The satellite pump's take of the head: marked in progress and held, so that
+// deletes spare it and mark it cancelled instead until the pump lets go
+// (msgUtil_releaseMoMsg, or msgUtil_deleteMoMsg with a final status). One
+// record is held at a time; null when the queue is empty or one is held.
+MsgRecord* msgUtil_takeMoMsgHead();
+// The pump lets go of its held record: it stays queued for another try (1),
+// or, when a delete came meanwhile, moves to the history with status 4 (0).
+std::uint8_t msgUtil_releaseMoMsg(MsgRecord* record);
+// Whether a queued record's expiry has passed. Expiries counted while the
+// clock read 0 are first rebased onto the clock's first valid reading; with
+// the clock not set nothing has expired.
+std::uint8_t msgUtil_isMoExpired(MsgRecord* record);
 // The record with store id `id` in moMsgLst, or null.
 MsgRecord* msgUtil_getMoMsg(std::uint32_t id);
 // Member count / payload bytes, read without the lock.
@@ -123,13 +136,16 @@ std::uint32_t msgUtil_getMoCount();
 std::uint32_t msgUtil_getMoSize();
 // Moves a record of moMsgLst to the history with `status`, freeing its
 // payload. Returns 1, or 0 when the store is not initialised or the record is
-// not in moMsgLst (then nothing changes).
+// not in moMsgLst (then nothing changes). A delete (status 4) of the record
+// the pump holds only marks it cancelled (returns 1); the pump settles it.
 std::uint8_t msgUtil_deleteMoMsg(MsgRecord* record, std::uint32_t status);
-// Moves every message of `topic` to the history with status 4. Returns 1 when
-// no message of another topic was met (the queue is then empty), else 0.
+// Moves every message of `topic` to the history with status 4; the record the
+// pump holds is marked cancelled instead. Returns 1 when no message of another
+// topic was met, else 0.
 std::uint8_t msgUtil_deleteMoMsgsTopic(std::uint32_t topic);
-// Moves every message to the history with status 4; with keepBusyCdm non-zero
-// a topic-247 message in progress stays queued. Returns 1, or 0 when the store
+// Moves every message to the history with status 4, the held record marked
+// cancelled instead; with keepBusyCdm non-zero a topic-247 message in
+// progress (or held) stays queued untouched. Returns 1, or 0 when the store
 // is not initialised.
 std::uint8_t msgUtil_deleteMoLst(std::uint8_t keepBusyCdm);
 

@@ -16,6 +16,7 @@
 #include "rtos_sim.h"
 #include "stm32l4xx_hal.h"
 #include "storage/fileUtil.h"
+#include "storage/lfs-qspi-bd.h"
 
 namespace modem_fakes {
 
@@ -182,7 +183,40 @@ void indicatorsIridState(uint8_t state) {
   collab.ledStates.push_back(state);
 }
 
-void msgUtil_init() {}
+// ---- the message store's collaborators: the clock, the time-to-live, the
+// watchdog and a PSRAM behind the copy routines ----
+
+uint64_t gnssRtcGetUtc() {
+  return collab.utc;
+}
+
+uint32_t cfgUtilsGetUserImtDefaultTTL() {
+  return collab.ttl;
+}
+
+void WatchdogReload() {}
+
+namespace {
+std::vector<std::uint8_t>& psram() {
+  static std::vector<std::uint8_t> mem(4u * 1024 * 1024, 0xA5);
+  return mem;
+}
+bool psramHolds(std::uint32_t address, std::uint32_t length) {
+  return std::uint64_t{address} + length <= psram().size();
+}
+}  // namespace
+
+std::uint8_t lfsQspiBd_memcpyFrom(void* dest, std::uint32_t address, std::uint32_t length) {
+  if (!psramHolds(address, length)) return 0;
+  std::memcpy(dest, psram().data() + address, length);
+  return 1;
+}
+
+std::uint8_t lfsQspiBd_memcpyTo(std::uint32_t address, const void* src, std::uint32_t length) {
+  if (!psramHolds(address, length)) return 0;
+  std::memcpy(psram().data() + address, src, length);
+  return 1;
+}
 
 // Interrupt hooks of the other UARTs, routed by the core's peripheral file.
 void gnssRxTerminatingCharacter() {}
@@ -211,6 +245,20 @@ osThreadId_t taskMapCreate(TaskId id) {
       attr.name = "iridRxDmaPollTaskA";
       attr.stack_size = 2048;
       return osThreadNew(iridRxDmaPollTaskA, nullptr, &attr);
+    case TaskId::IridMsgPump:
+      attr.name = "iridImtMsgPump";
+      attr.stack_size = 8192;
+      attr.priority = osPriorityBelowNormal;
+      return osThreadNew(iridImtMsgPump, nullptr, &attr);
+    case TaskId::IridSegPump:
+      attr.name = "iridImtSegPump";
+      attr.stack_size = 8192;
+      return osThreadNew(iridMoSegPump, nullptr, &attr);
+    case TaskId::MsgUtil:
+      attr.name = "msgUtilTask";
+      attr.stack_size = 2048;
+      attr.priority = osPriorityLow;
+      return osThreadNew(msgUtilTask, nullptr, &attr);
     default:
       return nullptr;
   }

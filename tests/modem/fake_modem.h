@@ -77,6 +77,8 @@ struct Collaborators {
   int reboots = 0;
   const char* vamProdId = nullptr;
   const char* positionJson = nullptr;
+  std::uint64_t utc = 0;     // UTC seconds; 0 = the clock is not set
+  std::uint32_t ttl = 86400; // default time-to-live, seconds
 };
 extern Collaborators collab;
 void resetCollaborators();

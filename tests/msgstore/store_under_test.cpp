@@ -15,6 +15,8 @@ void resetStore() {
   msgUtilId = 1;
   refIdCounter = 0;
   purgeRebased = false;
+  moRebased = false;
+  moHeld = nullptr;
 }
 
 }  // namespace msgstore_test
