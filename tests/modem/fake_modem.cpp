@@ -1,6 +1,10 @@
 #include "fake_modem.h"
 
+#include <json-c/json.h>
+#include <mbedtls/base64.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "FreeRTOS.h"
@@ -109,6 +113,7 @@ void FakeModem::onByte(std::uint16_t value) {
   received.push_back(line);
   if (!powered) return;
   if (onRequest) onRequest(line);
+  if (servesMessages && serveMessageLine(line)) return;
   // "GET name {...}" -> key "GET name".
   const size_t sp = line.find(' ', 4);
   const std::string key = line.substr(0, sp);
@@ -134,9 +139,216 @@ void FakeModem::onPin(int port, int pin, bool level) {
   } else if (!level && powered) {
     powered = false;
     partial_.clear();
+    moJobs_.clear();
+    ++generation_;
     rtos_sim::scheduleIsr(rtos_sim::now() + 50000,
                           [] { hal_sim::setInputLevel(kPortB, 4, false); });
   }
+}
+
+// ---- the message flows ----
+
+namespace {
+
+json_object* bodyOf(const std::string& line) {
+  const size_t brace = line.find('{');
+  return brace == std::string::npos ? nullptr : json_tokener_parse(line.c_str() + brace);
+}
+
+long long member(json_object* o, const char* key, long long otherwise = -1) {
+  json_object* v = nullptr;
+  return json_object_object_get_ex(o, key, &v) && json_object_is_type(v, json_type_int)
+             ? json_object_get_int64(v)
+             : otherwise;
+}
+
+bool containsNoCase(const std::string& text, const std::string& word) {
+  std::string a = text;
+  std::string b = word;
+  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return a.find(b) != std::string::npos;
+}
+
+std::optional<std::string> unbase64(const std::string& text) {
+  size_t n = 0;
+  std::string out(text.size(), '\0');
+  if (mbedtls_base64_decode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &n,
+                            reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 0)
+    return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+std::string ids(long long topic, long long id) {
+  return "\"topic_id\":" + std::to_string(topic) + ",\"message_id\":" + std::to_string(id);
+}
+
+}  // namespace
+
+std::uint16_t crc16(const std::string& bytes) {
+  std::uint16_t crc = 0;
+  for (unsigned char c : bytes) {
+    crc = static_cast<std::uint16_t>(crc ^ (c << 8));
+    for (int i = 0; i < 8; ++i)
+      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+std::string withTrailer(const std::string& payload) {
+  const std::uint16_t crc = crc16(payload);
+  return payload + static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF);
+}
+
+std::string base64(const std::string& bytes) {
+  size_t n = 0;
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &n,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  out.resize(n);
+  return out;
+}
+
+std::vector<std::string> FakeModem::mtLines(int topic, int id, const std::string& bytes,
+                                            std::size_t segment) {
+  std::vector<std::string> lines;
+  lines.push_back("299 messageTerminate {" + ids(topic, id) +
+                  ",\"message_length_max\":" + std::to_string(bytes.size()) + "}");
+  for (std::size_t start = 0; start < bytes.size(); start += segment) {
+    const std::string piece = bytes.substr(start, segment);
+    lines.push_back("299 messageTerminateSegment {" + ids(topic, id) +
+                    ",\"segment_length\":" + std::to_string(piece.size()) +
+                    ",\"segment_start\":" + std::to_string(start) + ",\"data\":\"" +
+                    base64(piece) + "\"}");
+  }
+  lines.push_back("299 messageTerminateStatus {" + ids(topic, id) +
+                  ",\"final_mt_status\":\"complete\"}");
+  return lines;
+}
+
+void FakeModem::sendLines(const std::vector<std::string>& lines, hal_sim::Time gap) {
+  hal_sim::Time at = rtos_sim::now();
+  for (const std::string& line : lines) {
+    const int generation = generation_;
+    rtos_sim::scheduleIsr(at, [this, line, generation] {
+      if (powered && generation == generation_) sendLine(line);
+    });
+    at += gap;
+  }
+}
+
+bool FakeModem::serveMessageLine(const std::string& line) {
+  const bool segment = line.rfind("PUT messageOriginateSegment ", 0) == 0;
+  if (!segment && line.rfind("PUT messageOriginate ", 0) != 0) return false;
+  json_object* body = bodyOf(line);
+  const int generation = generation_;
+  auto answerLater = [this, generation](hal_sim::Time delay, std::string text, bool next) {
+    rtos_sim::scheduleIsr(rtos_sim::now() + delay, [this, generation, text, next] {
+      if (!powered || generation != generation_) return;
+      if (!text.empty()) sendLine(text);
+      if (next) requestSegment();
+    });
+  };
+  if (!segment) {
+    const long long topic = member(body, "topic_id");
+    const long long ref = member(body, "request_reference");
+    if (firstAnnounceAt == 0) firstAnnounceAt = rtos_sim::now();
+    if (originateAnswer) {
+      const std::string text = *originateAnswer;
+      originateAnswer.reset();
+      if (!text.empty()) answerLater(answerDelay, "200 messageOriginate " + text, false);
+    } else {
+      MoJob job;
+      job.topic = static_cast<int>(topic);
+      job.id = nextMoId;
+      nextMoId = (nextMoId + 1) & 0xFF;
+      job.length = static_cast<std::size_t>(std::max(0LL, member(body, "message_length", 0)));
+      moJobs_.push_back(job);
+      answerLater(answerDelay,
+                  "200 messageOriginate {" + ids(topic, job.id) +
+                      ",\"request_reference\":" + std::to_string(ref) +
+                      ",\"message_response\":\"message_accepted\"}",
+                  moJobs_.size() == 1);
+    }
+    json_object_put(body);
+    return true;
+  }
+  const long long topic = member(body, "topic_id");
+  const long long id = member(body, "message_id");
+  const long long length = member(body, "segment_length");
+  const long long start = member(body, "segment_start");
+  json_object* data = nullptr;
+  const std::string text = json_object_object_get_ex(body, "data", &data)
+                               ? std::string(json_object_get_string(data))
+                               : std::string();
+  json_object_put(body);
+  const std::string echo = "{" + ids(topic, id) + ",\"segment_length\":" + std::to_string(length) +
+                           ",\"segment_start\":" + std::to_string(start) + "}";
+  if (moJobs_.empty() || !moJobs_.front().awaiting || moJobs_.front().topic != topic ||
+      moJobs_.front().id != id || static_cast<long long>(moJobs_.front().reqStart) != start ||
+      static_cast<long long>(moJobs_.front().reqLength) != length) {
+    answerLater(1000, "400 messageOriginateSegment " + echo, false);
+    return true;
+  }
+  MoJob& job = moJobs_.front();
+  job.awaiting = false;
+  const auto bytes = unbase64(text);
+  if (job.outside || !bytes || bytes->size() != job.reqLength) {
+    answerLater(1000, "400 messageOriginateSegment " + echo, false);
+    finishMo("segment_error");
+    return true;
+  }
+  job.data += *bytes;
+  const bool whole = job.data.size() >= job.length;
+  answerLater(1000, "200 messageOriginateSegment " + echo, !whole);
+  if (whole) finishMo("");
+  return true;
+}
+
+void FakeModem::requestSegment() {
+  if (moJobs_.empty() || !powered) return;
+  MoJob& job = moJobs_.front();
+  job.outside = nextRequestOutside;
+  nextRequestOutside = false;
+  job.reqStart = job.data.size();
+  job.reqLength = job.outside ? job.length - job.reqStart + 1
+                              : std::min(segmentSize, job.length - job.reqStart);
+  job.awaiting = true;
+  job.token = ++moToken_;
+  sendLine("299 messageOriginateSegment {" + ids(job.topic, job.id) +
+           ",\"segment_length\":" + std::to_string(job.reqLength) +
+           ",\"segment_start\":" + std::to_string(job.reqStart) + "}");
+  const std::uint64_t token = job.token;
+  const int generation = generation_;
+  rtos_sim::scheduleIsr(lineFree_ + segmentDeadline, [this, token, generation] {
+    if (generation != generation_ || moJobs_.empty()) return;
+    if (!moJobs_.front().awaiting || moJobs_.front().token != token) return;
+    finishMo("segment_timeout");
+  });
+}
+
+void FakeModem::finishMo(const std::string& given) {
+  MoJob job = moJobs_.front();
+  moJobs_.pop_front();
+  const bool intact = given.empty() && crc16(job.data) == 0;
+  std::string status = given.empty() ? (intact ? "mo_ack_received" : "user_supplied_crc_error")
+                                     : given;
+  if (!moStatus.empty()) {
+    status = moStatus.front();
+    moStatus.pop_front();
+  }
+  const bool acked = intact && containsNoCase(status, "mo_ack_received");
+  const int generation = generation_;
+  rtos_sim::scheduleIsr(rtos_sim::now() + statusDelay, [this, job, status, acked, generation] {
+    if (!powered || generation != generation_) return;
+    sendLine("299 messageOriginateStatus {" + ids(job.topic, job.id) +
+             ",\"final_mo_status\":\"" + status + "\"}");
+    finalStatuses.push_back(status);
+    lastReportAt = rtos_sim::now();
+    if (acked) delivered.push_back(Delivered{job.topic, job.id, job.data});
+    if (!moJobs_.empty()) requestSegment();
+  });
 }
 
 void FakeModem::boot() {

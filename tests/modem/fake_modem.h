@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,7 +64,62 @@ class FakeModem {
   // 1.5.2.
   void setDefaults();
 
+  // ---- the message flows ----
+  // Originate: "PUT messageOriginate" is answered 200 with the next id and
+  // the request's reference; then the modem asks for segments of
+  // `segmentSize` bytes, in order, each answer due within
+  // `segmentDeadline`, and 50 ms after the last answer reports
+  // "mo_ack_received" (good trailer), "user_supplied_crc_error", or
+  // "segment_timeout" / "segment_error" (no answer in time, a bad one).
+  bool servesMessages = true;
+  std::size_t segmentSize = 1447;
+  hal_sim::Time segmentDeadline = 300000;
+  hal_sim::Time statusDelay = 50000;
+  int nextMoId = 0;
+  // Replaces the next final statuses, one per message.
+  std::deque<std::string> moStatus;
+  // When set, the answer to the next announcement (the line after "200
+  // messageOriginate "), or nothing when empty; the message is not taken.
+  std::optional<std::string> originateAnswer;
+  // The next request of the message in hand runs one byte past its end.
+  bool nextRequestOutside = false;
+  struct Delivered {
+    int topic;
+    int id;
+    std::string bytes;  // trailer included
+  };
+  std::vector<Delivered> delivered;  // acknowledged MO messages, in order
+  std::vector<std::string> finalStatuses;
+  // Bytes of payload Base64 sent to the modem in segment answers, and time
+  // of the first announcement and of the last report (us).
+  hal_sim::Time firstAnnounceAt = 0;
+  hal_sim::Time lastReportAt = 0;
+  // Lines sent spaced `gap` apart, starting now.
+  void sendLines(const std::vector<std::string>& lines, hal_sim::Time gap = 20000);
+  // The lines of an MT message: announcement, segments of `segment` bytes,
+  // status "complete". `bytes` is the whole message, trailer included.
+  static std::vector<std::string> mtLines(int topic, int id, const std::string& bytes,
+                                          std::size_t segment = 1446);
+
  private:
+  struct MoJob {
+    int topic = 0;
+    int id = 0;
+    std::size_t length = 0;
+    std::string data;
+    std::size_t reqStart = 0;
+    std::size_t reqLength = 0;
+    bool awaiting = false;
+    bool outside = false;
+    std::uint64_t token = 0;
+  };
+  bool serveMessageLine(const std::string& line);
+  void requestSegment();
+  void finishMo(const std::string& status);
+  std::deque<MoJob> moJobs_;
+  std::uint64_t moToken_ = 0;
+  int generation_ = 0;
+
   void onByte(std::uint16_t value);
   void onPin(int port, int pin, bool level);
   void boot();
@@ -82,5 +139,10 @@ struct Collaborators {
 };
 extern Collaborators collab;
 void resetCollaborators();
+
+// CRC-16/XMODEM of `bytes`; `withTrailer` appends it high byte first.
+std::uint16_t crc16(const std::string& bytes);
+std::string withTrailer(const std::string& payload);
+std::string base64(const std::string& bytes);
 
 }  // namespace modem_fakes

@@ -14,6 +14,7 @@
 
 #include "cmsis_os2.h"
 #include "fake_modem.h"
+#include "link_fixture.h"
 #include "hal_sim.h"
 #include "main.h"
 #include "modem/Tavik-Iridium-9770.h"
@@ -24,58 +25,9 @@ namespace {
 
 using modem_fakes::collab;
 using modem_fakes::FakeModem;
-constexpr uint64_t kSecMs = 1000;
+using modem_fakes::kSecMs;
+using modem_fakes::ModemLink;
 
-class ModemLink : public ::testing::Test {
- public:
-  static void runUntil(hal_sim::Time end) {
-    while (rtos_sim::now() < end) rtos_sim::runUntil(end);
-  }
-  static void runMs(uint64_t ms) { runUntil(rtos_sim::now() + ms * rtos_sim::kUsPerTick); }
-  // Runs `fn` in a kernel thread of its own (requests block their caller).
-  static void inThread(std::function<void()> fn) {
-    static std::function<void()> body;
-    body = std::move(fn);
-    osThreadAttr_t attr{};
-    attr.name = "test";
-    attr.stack_size = 4096;
-    osThreadNew([](void*) { body(); }, nullptr, &attr);
-  }
-
- protected:
-  void SetUp() override {
-    rtos_sim::reset();
-    hal_sim::resetForTest();
-    modem_fakes::resetCollaborators();
-    modem_ = std::make_unique<FakeModem>();
-    ASSERT_EQ(osKernelInitialize(), osOK);
-  }
-  void TearDown() override { modem_.reset(); }
-
-  static uint64_t nowMs() { return rtos_sim::now() / rtos_sim::kUsPerTick; }
-
-  // Runs in 10 ms steps until `done` or `limitMs` have passed.
-  static bool runUntilTrue(const std::function<bool()>& done, uint64_t limitMs) {
-    const uint64_t end = nowMs() + limitMs;
-    while (!done()) {
-      if (nowMs() >= end) return false;
-      runMs(10);
-    }
-    return true;
-  }
-
-  static int logCount(const std::string& text) {
-    return static_cast<int>(std::count(collab.appLog.begin(), collab.appLog.end(), text));
-  }
-
-  // Powers the terminal's link up and waits until it is connected.
-  void connect() {
-    iridiumInit(&huart4, nullptr, 1);
-    ASSERT_TRUE(runUntilTrue([] { return iridIsOnline() != 0; }, 20 * kSecMs));
-  }
-
-  std::unique_ptr<FakeModem> modem_;
-};
 
 // ---- the power cycle ----
 

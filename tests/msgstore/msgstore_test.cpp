@@ -520,6 +520,115 @@ TEST_F(Store, ClearingTheMoQueueCanSpareTheManagementMessageInProgress) {
   }
 }
 
+// The record the satellite pump holds is never freed or moved under it by a
+// delete: each delete marks it cancelled, and the pump's letting go settles
+// it, into the history with status 4, or with its own final status.
+TEST_F(Store, DeletesMarkThePumpsRecordAndItsReleaseSettlesIt) {
+  enum class Delete { One, Topic, All, AllKeepingManagement };
+  struct Case {
+    Delete how;
+    std::uint32_t topic;
+    bool cancelled;  // false: the delete leaves it alone
+  };
+  constexpr Case kCases[] = {
+      {Delete::One, 100, true},
+      {Delete::Topic, 100, true},
+      {Delete::All, 100, true},
+      {Delete::All, 247, true},
+      {Delete::AllKeepingManagement, 247, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - kCases));
+    onTask([&] {
+      MsgRecord* held = make(c.topic);
+      MsgRecord* other = make(c.topic);
+      ASSERT_NE(other, nullptr);
+      msgUtil_addMoMsg(held);
+      msgUtil_addMoMsg(other);
+      ASSERT_EQ(msgUtil_takeMoMsgHead(), held);
+      EXPECT_EQ(msgUtil_takeMoMsgHead(), nullptr) << "one record is held at a time";
+      switch (c.how) {
+        case Delete::One:
+          EXPECT_EQ(msgUtil_deleteMoMsg(held, kMsgStatusDeleted), 1);
+          EXPECT_EQ(msgUtil_deleteMoMsg(other, kMsgStatusDeleted), 1);
+          break;
+        case Delete::Topic:
+          msgUtil_deleteMoMsgsTopic(c.topic);
+          break;
+        case Delete::All:
+          EXPECT_EQ(msgUtil_deleteMoLst(0), 1);
+          break;
+        case Delete::AllKeepingManagement:
+          EXPECT_EQ(msgUtil_deleteMoLst(1), 1);
+          break;
+      }
+      EXPECT_EQ(idsOf(moMsgLst), (std::vector<std::uint32_t>{held->id}));
+      EXPECT_NE(held->psramBlock, nullptr) << "the payload the pump reads stays";
+      EXPECT_EQ(held->cancelled, c.cancelled ? 1 : 0);
+      const std::uint32_t id = held->id;
+      EXPECT_EQ(msgUtil_releaseMoMsg(held), c.cancelled ? 0 : 1);
+      if (c.cancelled) {
+        ASSERT_NE(msgUtil_getSntMsg(id), nullptr);
+        EXPECT_EQ(msgUtil_getSntMsg(id)->status, kMsgStatusDeleted);
+        EXPECT_EQ(msgUtil_getMoCount(), 0u);
+      } else {
+        EXPECT_EQ(held->inProgress, 0);
+        EXPECT_EQ(msgUtil_getMoMsgHead(), held);
+      }
+      EXPECT_EQ(checkAllQueues(), "");
+      emptyEverything();
+    });
+  }
+  // A final status from the pump moves the held record at once, and the next
+  // head can be taken.
+  onTask([] {
+    MsgRecord* held = make(100);
+    MsgRecord* next = make(100);
+    msgUtil_addMoMsg(held);
+    msgUtil_addMoMsg(next);
+    ASSERT_EQ(msgUtil_takeMoMsgHead(), held);
+    msgUtil_deleteMoLst(0);
+    EXPECT_EQ(msgUtil_deleteMoMsg(held, kMsgStatusFinal), 1);
+    EXPECT_EQ(msgUtil_getMoCount(), 0u);
+    EXPECT_EQ(sntMsgLst.count, 2u);
+    EXPECT_EQ(checkAllQueues(), "");
+    emptyEverything();
+  });
+}
+
+TEST_F(Store, QueuedExpiriesCountFromTheClocksFirstValidReading) {
+  doubles().ttl = 100;
+  onTask([] {
+    MsgRecord* early = make(100);  // UTC 0: expiry 100
+    msgUtil_addMoMsg(early);
+    EXPECT_EQ(msgUtil_isMoExpired(early), 0) << "nothing expires before the clock is set";
+    doubles().utc = kUtc;
+    MsgRecord* late = make(100);
+    late->expiry = kUtc - 1;  // made with the clock set, already past
+    msgUtil_addMoMsg(late);
+    MsgRecord* unqueued = make(100);
+    unqueued->expiry = 50;  // made at 0, queued after the clock was first seen
+    EXPECT_EQ(msgUtil_isMoExpired(early), 0);
+    EXPECT_EQ(early->expiry, kUtc + 100);
+    EXPECT_EQ(msgUtil_isMoExpired(late), 1);
+    msgUtil_addMoMsg(unqueued);
+    EXPECT_EQ(msgUtil_isMoExpired(unqueued), 0);
+    EXPECT_EQ(unqueued->expiry, kUtc + 50);
+    doubles().utc = kUtc + 101;
+    EXPECT_EQ(msgUtil_isMoExpired(early), 1);
+    emptyEverything();
+  });
+}
+
+TEST_F(Store, HousekeepingRebasesQueuedExpiriesBeforeAnyPumpLooks) {
+  doubles().ttl = 100;
+  onTask([] { msgUtil_addMoMsg(make(100)); });
+  doubles().utc = kUtc;
+  advanceMs(11000);  // one housekeeping pass
+  EXPECT_EQ(moMsgLst.head->expiry, kUtc + 100);
+  onTask([] { emptyEverything(); });
+}
+
 TEST_F(Store, SearchesWalkThousandsAndFeedTheWatchdog) {
   onTask([] {
     constexpr int kCount = 2000;  // about what the kernel heap holds
