@@ -8,6 +8,11 @@
 //   asks), the framer and the dispatcher take them, and afterwards the link
 //   still applies a good line (it is back online first if the input
 //   restarted the modem).
+// The message pumps ride along: an MO message is kept queued for the
+// originate and segment handlers to chew on, and after each input a good MT
+// message still arrives byte for byte, whatever reached the host's and
+// management's queues has an intact trailer, and once the modem boots the
+// PSRAM pool holds exactly the queued MO messages again.
 //
 // Input: a control byte (bits 0-5: chunk length - 1; bit 6: a line error
 // after each chunk; bit 7: a framer step size from the next byte), then the
@@ -25,7 +30,10 @@
 #include "main.h"
 #include "modem/Tavik-Iridium-9770.h"
 #include "modem/Tavik-Iridium-9770-jspr.h"
+#include "core/peripherals.h"
+#include "msgstore/msgUtil.h"
 #include "rtos_sim.h"
+#include "storage/alloc-QSPI-RAM.h"
 
 namespace {
 
@@ -109,6 +117,87 @@ bool runUntilOnline(std::uint64_t limitMs) {
   return iridIsOnline() != 0;
 }
 
+// Runs `fn` on a kernel thread (the store's locks need one) until it returns.
+template <typename Fn>
+void onTask(Fn fn) {
+  static Fn* body;
+  static bool done;
+  body = &fn;
+  done = false;
+  osThreadAttr_t attr{};
+  attr.name = "fuzzTask";
+  attr.stack_size = 8192;
+  osThreadNew(
+      [](void*) {
+        (*body)();
+        done = true;
+        osThreadExit();
+      },
+      nullptr, &attr);
+  while (!done) rtos_sim::runFor(rtos_sim::kUsPerTick);
+}
+
+std::uint32_t poolStart = 0;
+
+// Pool bytes held by the queued MO messages.
+std::uint32_t moHeld() {
+  std::uint32_t held = 0;
+  onTask([&held] {
+    for (MsgRecord* r = moMsgLst.head; r != nullptr; r = r->next)
+      held += r->psramBlock != nullptr ? r->psramBlock->size : 0;
+  });
+  return held;
+}
+
+void keepAnMoMessageQueued() {
+  if (msgUtil_getMoCount() != 0) return;
+  onTask([] {
+    const std::string bytes = modem_fakes::withTrailer(std::string(3000, 'm'));
+    MsgRecord* r = msgUtil_createMsg(static_cast<std::uint32_t>(bytes.size()), 0, 0);
+    require(r != nullptr);
+    require(msgUtil_writeRamBlock(r->psramBlock, 0, bytes.data(),
+                                  static_cast<std::uint32_t>(bytes.size())) ==
+            static_cast<std::int32_t>(bytes.size()));
+    r->topic = 244;
+    require(msgUtil_addMoMsg(r) == 1);
+  });
+}
+
+// Whatever the input got queued for the host or management is whole and
+// intact; the queues are emptied for the next input.
+void checkAndEmptyReceived() {
+  onTask([] {
+    for (MsgQueueHeader* q : {&mtMsgLst, &cdmMsgLst}) {
+      while (MsgRecord* r = q->head) {
+        require(r->length >= 3 && r->length <= 100002);
+        r->workBuffer = static_cast<std::uint8_t*>(pvPortMalloc(512));
+        require(msgUtil_getCrc(r) == 0);
+        require(q == &mtMsgLst ? msgUtil_deleteMtMsg(r) == 1 : msgUtil_deleteCdmMsg(r) == 1);
+      }
+    }
+  });
+}
+
+// A good MT message after whatever the input did.
+void probeMt() {
+  static int id = 0;
+  id = (id + 1) % 256;
+  const std::string bytes = modem_fakes::withTrailer("probe " + std::to_string(id));
+  for (const std::string& line : modem_fakes::FakeModem::mtLines(244, id, bytes, 5)) {
+    modem->sendLine(line);
+    runMs(5);
+  }
+  for (int t = 0; t < 1000 && msgUtil_getMtCount() == 0; t += 10) runMs(10);
+  std::string got;
+  onTask([&got] {
+    MsgRecord* h = msgUtil_getMtMsgHead();
+    if (h == nullptr) return;
+    got.resize(h->length);
+    msgUtil_readRamBlock(h->psramBlock, 0, got.data(), h->length);
+  });
+  require(got == bytes);
+}
+
 // One terminal for the whole run, connected once.
 void bootOnce() {
   static bool booted = false;
@@ -120,8 +209,10 @@ void bootOnce() {
   static modem_fakes::FakeModem m;
   modem = &m;
   require(osKernelInitialize() == osOK);
+  MX_CRC_Init();
   iridiumInit(&huart4, nullptr, 1);
   require(runUntilOnline(20000));
+  poolStart = qspiRamBlockGetFreeSpace();
 }
 
 }  // namespace
@@ -135,6 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   framerAlone(data + at, size - at, step);
 
   bootOnce();
+  keepAnMoMessageQueued();
   const std::size_t chunk = (control & 0x3F) + 1U;
   for (std::size_t i = at; i < size; i += chunk) {
     const std::size_t n = std::min(chunk, size - i);
@@ -152,7 +244,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   probe = (probe + 1) % 6;
   modem->send("\r");
   modem->sendLine("299 constellationState {\"signal_bars\":" + std::to_string(probe) + "}");
-  runMs(20);
+  // A pump waiting for an answer holds the request lock, and each stray
+  // response then holds the dispatcher up to half a second.
+  for (int t = 0; t < 1000 && iridGetSignalBars() != probe; t += 10) runMs(10);
   require(iridGetSignalBars() == probe);
+  checkAndEmptyReceived();
+  probeMt();
+  checkAndEmptyReceived();
+  // A boot lets go of the messages in reception (the second boot event
+  // only asks the fakes for a reboot).
+  modem->sendLine(R"(299 bootInfo {"version":{"major":7,"minor":3,"patch":1}})");
+  runMs(20);
+  require(qspiRamBlockGetFreeSpace() + moHeld() == poolStart);
   return 0;
 }
