@@ -111,6 +111,7 @@ void FakeModem::onByte(std::uint16_t value) {
   const std::string line = partial_;
   partial_.clear();
   received.push_back(line);
+  receivedAt.push_back(rtos_sim::now());
   if (!powered) return;
   if (onRequest) onRequest(line);
   if (servesMessages && serveMessageLine(line)) return;

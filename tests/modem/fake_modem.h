@@ -31,6 +31,7 @@ class FakeModem {
 
   // Lines the MCU sent, without the carriage return.
   std::vector<std::string> received;
+  std::vector<hal_sim::Time> receivedAt;  // when each line's carriage return came (us)
   // Lines the modem sent (answers, events), with the time they were queued (us).
   std::vector<std::pair<hal_sim::Time, std::string>> sentLines;
   // What the modem answers "GET name" / "PUT name" with ("200 name {...}");
