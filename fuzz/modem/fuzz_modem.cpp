@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,24 +118,8 @@ bool runUntilOnline(std::uint64_t limitMs) {
   return iridIsOnline() != 0;
 }
 
-// Runs `fn` on a kernel thread (the store's locks need one) until it returns.
-template <typename Fn>
-void onTask(Fn fn) {
-  static Fn* body;
-  static bool done;
-  body = &fn;
-  done = false;
-  osThreadAttr_t attr{};
-  attr.name = "fuzzTask";
-  attr.stack_size = 8192;
-  osThreadNew(
-      [](void*) {
-        (*body)();
-        done = true;
-        osThreadExit();
-      },
-      nullptr, &attr);
-  while (!done) rtos_sim::runFor(rtos_sim::kUsPerTick);
+void onTask(const std::function<void()>& fn) {
+  modem_fakes::onHostTask(fn);
 }
 
 std::uint32_t poolStart = 0;

@@ -26,8 +26,38 @@ namespace modem_fakes {
 
 Collaborators collab;
 
+namespace {
+osThreadId_t hostTask = nullptr;
+const std::function<void()>* hostJob = nullptr;
+bool hostJobDone = false;
+}  // namespace
+
 void resetCollaborators() {
   collab = Collaborators{};
+  hostTask = nullptr;
+}
+
+void onHostTask(const std::function<void()>& fn) {
+  if (hostTask == nullptr) {
+    osThreadAttr_t attr{};
+    attr.name = "host";
+    attr.stack_size = 8192;
+    hostTask = osThreadNew(
+        [](void*) {
+          for (;;) {
+            if (hostJob != nullptr) {
+              (*hostJob)();
+              hostJob = nullptr;
+              hostJobDone = true;
+            }
+            osDelay(1);
+          }
+        },
+        nullptr, &attr);
+  }
+  hostJobDone = false;
+  hostJob = &fn;
+  while (!hostJobDone) rtos_sim::runFor(rtos_sim::kUsPerTick);
 }
 
 namespace {

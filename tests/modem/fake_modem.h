@@ -139,7 +139,13 @@ struct Collaborators {
   std::uint32_t ttl = 86400; // default time-to-live, seconds
 };
 extern Collaborators collab;
+// Also forgets the host task of a kernel that was reset.
 void resetCollaborators();
+
+// Runs `fn` on one long-lived kernel task (the store's locks need a task),
+// made at first use, and the clock until it has returned. Cheaper than a
+// task per call when a run makes thousands of calls.
+void onHostTask(const std::function<void()>& fn);
 
 // CRC-16/XMODEM of `bytes`; `withTrailer` appends it high byte first.
 std::uint16_t crc16(const std::string& bytes);

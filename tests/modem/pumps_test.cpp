@@ -76,6 +76,16 @@ class Pumps : public modem_fakes::ModemLink {
     return status;
   }
 
+  // Whether store id `id` reaches `status` within `limitMs`. Each look runs
+  // a task, so it looks once a second.
+  bool statusWithin(uint32_t id, uint32_t status, uint64_t limitMs) {
+    for (uint64_t t = 0;; t += kSecMs) {
+      if (statusOf(id) == status) return true;
+      if (t >= limitMs) return false;
+      runMs(kSecMs);
+    }
+  }
+
   static IridMsgStats stats(uint32_t topic) {
     IridMsgStats s{};
     const int32_t i = iridGetTopicNdx(topic);
@@ -125,7 +135,7 @@ TEST_F(Pumps, AnMoMessageGoesInSegmentsAndReachesTheServiceByteForByte) {
   EXPECT_EQ(first.substr(header.size()), modem_fakes::base64(payload.substr(0, 1447)) + "\"}");
   EXPECT_EQ(modem_->count("PUT messageOriginateSegment "), 4);
   EXPECT_EQ(modem_->delivered[0].bytes, withTrailer(payload));
-  ASSERT_TRUE(runUntilTrue([&] { return statusOf(id) == kMsgStatusFinal; }, kSecMs));
+  ASSERT_TRUE(statusWithin(id, kMsgStatusFinal, kSecMs));
   EXPECT_EQ(outcomes, std::vector<int32_t>{static_cast<int32_t>(id)});
   EXPECT_EQ(stats(kTopic).moFinished, 1u);
   EXPECT_EQ(msgUtil_getMoCount(), 0u);
@@ -153,14 +163,14 @@ TEST_F(Pumps, FinalStatusesSettleTheMessageAsTheModemSays) {
     const uint32_t id = queueMo(pattern(300, id_seed_++));
     ASSERT_TRUE(runUntilTrue([&] { return outcomes.size() == 1; }, 30 * kSecMs));
     EXPECT_EQ(outcomes[0], c.acked ? static_cast<int32_t>(id) : -static_cast<int32_t>(id));
-    ASSERT_TRUE(runUntilTrue([&] { return statusOf(id) == c.historyStatus; }, 5 * kSecMs));
+    ASSERT_TRUE(statusWithin(id, c.historyStatus, 5 * kSecMs));
     EXPECT_EQ(msgUtil_getMoCount(), c.historyStatus == kMsgStatusFinal ? 0u : 1u);
     // Acknowledged or refused for its trailer, the message is finished.
     EXPECT_EQ(stats(kTopic).moFinished, finished + (c.restarts ? 0u : 1u));
     if (c.restarts) {
       ASSERT_TRUE(runUntilTrue([&] { return iridGetModemRestarts() == restarts + 1; }, 5 * kSecMs));
       // Tried again once the modem is back, and then delivered.
-      ASSERT_TRUE(runUntilTrue([&] { return statusOf(id) == kMsgStatusFinal; }, 60 * kSecMs));
+      ASSERT_TRUE(statusWithin(id, kMsgStatusFinal, 60 * kSecMs));
     }
   }
 }
@@ -191,7 +201,7 @@ TEST_F(Pumps, ASegmentRequestOutsideTheMessageOrTheBuffersIsNotAnswered) {
     // The failed message stays queued and goes whole once the modem asks
     // for what it holds.
     modem_->segmentSize = 1447;
-    ASSERT_TRUE(runUntilTrue([&] { return statusOf(id) == kMsgStatusFinal; }, 90 * kSecMs));
+    ASSERT_TRUE(statusWithin(id, kMsgStatusFinal, 90 * kSecMs));
     ASSERT_EQ(modem_->delivered.size(), 1u);
     EXPECT_EQ(modem_->delivered[0].bytes, withTrailer(pattern(4000, id_seed_ - 1)));
     modem_->delivered.clear();
@@ -214,7 +224,7 @@ TEST_F(Pumps, OnlyTheAnswerToThisAnnouncementNamesTheMessage) {
   EXPECT_TRUE(outcomes.empty());
   // No answer of its own within the minute: the modem is restarted, so it
   // forgets whatever it took, and the message goes on the next try.
-  ASSERT_TRUE(runUntilTrue([&] { return statusOf(id) == kMsgStatusFinal; }, 120 * kSecMs));
+  ASSERT_TRUE(statusWithin(id, kMsgStatusFinal, 120 * kSecMs));
   EXPECT_EQ(outcomes, (std::vector<int32_t>{0, static_cast<int32_t>(id)}));
   ASSERT_EQ(modem_->delivered.size(), 1u);
   EXPECT_GE(iridGetModemRestarts(), 1u);
@@ -253,7 +263,7 @@ TEST_F(Pumps, ExpiryIsJudgedByTheClockAndEarlyExpiriesAreRebased) {
     return id;
   }();
   ASSERT_TRUE(runUntilTrue([] { return iridIsOnline() != 0; }, 20 * kSecMs));
-  ASSERT_TRUE(runUntilTrue([&] { return statusOf(beforeClock) == kMsgStatusFinal; }, 30 * kSecMs));
+  ASSERT_TRUE(statusWithin(beforeClock, kMsgStatusFinal, 30 * kSecMs));
   EXPECT_EQ(statusOf(stale), kMsgStatusExpired);
   EXPECT_EQ(outcomes,
             (std::vector<int32_t>{static_cast<int32_t>(beforeClock), -static_cast<int32_t>(stale)}));
@@ -313,7 +323,7 @@ TEST_F(Pumps, AMessageInFlightForHalfAnHourIsTriedAgain) {
   ASSERT_TRUE(runUntilTrue([&] { return modem_->count("PUT messageOriginate ") == 2; },
                            31 * 60 * kSecMs));
   EXPECT_GE(nowMs() - announced, 30 * 60 * kSecMs);
-  ASSERT_TRUE(runUntilTrue([&] { return statusOf(id) == kMsgStatusFinal; }, 10 * kSecMs));
+  ASSERT_TRUE(statusWithin(id, kMsgStatusFinal, 10 * kSecMs));
 }
 
 // ---- terminate ----

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -33,26 +34,8 @@ void runMs(std::uint64_t ms) {
   while (rtos_sim::now() < end) rtos_sim::runUntil(end);
 }
 
-// Runs `fn` on a kernel task (the store's locks need one) until it returns.
-template <typename Fn>
-void onTask(Fn fn) {
-  static Fn* body;
-  static bool done;
-  body = &fn;
-  done = false;
-  osThreadAttr_t attr{};
-  attr.name = "soakHost";
-  attr.stack_size = 8192;
-  osThreadNew(
-      [](void*) {
-        (*body)();
-        done = true;
-        osThreadExit();
-      },
-      nullptr, &attr);
-  while (!done) rtos_sim::runFor(rtos_sim::kUsPerTick);
-  // The exited task's stack goes back to the heap.
-  rtos_sim::runFor(rtos_sim::kUsPerTick);
+void onTask(const std::function<void()>& fn) {
+  modem_fakes::onHostTask(fn);
 }
 
 // Outcomes told to the producers, by store id (0: no answer to the
@@ -155,9 +138,9 @@ class Driver {
 
   void stepMo() {
     if (moQueued_ < o_.messages && pending_.size() < 2) queueMo();
-    // The history is looked at five times a second: each look is a task.
+    // The history is looked at once a second: each look is a task.
     if (rtos_sim::now() < nextMoLook_) return;
-    nextMoLook_ = rtos_sim::now() + 200000;
+    nextMoLook_ = rtos_sim::now() + 1000000;
     for (auto it = pending_.begin(); it != pending_.end();) {
       std::uint32_t status = 0;
       onTask([&] {

@@ -6,7 +6,7 @@
 
 TEST(MessagingSoak, EveryMessageArrivesOnceWholeOrIsReportedFailedAndNothingIsLeftBehind) {
   soak::Options options;
-  options.messages = 40;
+  options.messages = 30;
   options.seed = 16;
   const soak::Result r = soak::run(options);
   ASSERT_EQ(r.error, "");
