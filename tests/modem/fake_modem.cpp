@@ -473,36 +473,28 @@ void userSerialRxStartReceive() {}
 
 osThreadId_t taskMapCreate(TaskId id) {
   // The rows of the real task map that the modem link creates.
-  osThreadAttr_t attr{};
-  attr.priority = osPriorityNormal;
-  switch (id) {
-    case TaskId::Iridium:
-      attr.name = "IridiumTask";
-      attr.stack_size = 3072;
-      return osThreadNew(iridTask, nullptr, &attr);
-    case TaskId::IridRx:
-      attr.name = "iridRxTaskA";
-      attr.stack_size = 8192;
-      return osThreadNew(iridRxTaskA, nullptr, &attr);
-    case TaskId::IridRxDmaPoll:
-      attr.name = "iridRxDmaPollTaskA";
-      attr.stack_size = 2048;
-      return osThreadNew(iridRxDmaPollTaskA, nullptr, &attr);
-    case TaskId::IridMsgPump:
-      attr.name = "iridImtMsgPump";
-      attr.stack_size = 8192;
-      attr.priority = osPriorityBelowNormal;
-      return osThreadNew(iridImtMsgPump, nullptr, &attr);
-    case TaskId::IridSegPump:
-      attr.name = "iridImtSegPump";
-      attr.stack_size = 8192;
-      return osThreadNew(iridMoSegPump, nullptr, &attr);
-    case TaskId::MsgUtil:
-      attr.name = "msgUtilTask";
-      attr.stack_size = 2048;
-      attr.priority = osPriorityLow;
-      return osThreadNew(msgUtilTask, nullptr, &attr);
-    default:
-      return nullptr;
+  struct Row {
+    TaskId id;
+    const char* name;
+    uint32_t stack;
+    osPriority_t priority;
+    osThreadFunc_t entry;
+  };
+  static constexpr Row kRows[] = {
+      {TaskId::Iridium, "IridiumTask", 3072, osPriorityNormal, iridTask},
+      {TaskId::IridRx, "iridRxTaskA", 8192, osPriorityNormal, iridRxTaskA},
+      {TaskId::IridRxDmaPoll, "iridRxDmaPollTaskA", 2048, osPriorityNormal, iridRxDmaPollTaskA},
+      {TaskId::IridMsgPump, "iridImtMsgPump", 8192, osPriorityBelowNormal, iridImtMsgPump},
+      {TaskId::IridSegPump, "iridImtSegPump", 8192, osPriorityNormal, iridMoSegPump},
+      {TaskId::MsgUtil, "msgUtilTask", 2048, osPriorityLow, msgUtilTask},
+  };
+  for (const Row& row : kRows) {
+    if (row.id != id) continue;
+    osThreadAttr_t attr{};
+    attr.name = row.name;
+    attr.stack_size = row.stack;
+    attr.priority = row.priority;
+    return osThreadNew(row.entry, nullptr, &attr);
   }
+  return nullptr;
 }
