@@ -229,9 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   probe = (probe + 1) % 6;
   modem->send("\r");
   modem->sendLine("299 constellationState {\"signal_bars\":" + std::to_string(probe) + "}");
-  // A pump waiting for an answer holds the request lock, and each stray
-  // response then holds the dispatcher up to half a second.
-  for (int t = 0; t < 1000 && iridGetSignalBars() != probe; t += 10) runMs(10);
+  // A pump waiting for an answer (up to a minute for an announcement) holds
+  // the request lock, and each stray response then holds the dispatcher up
+  // to half a second.
+  for (int t = 0; t < 70000 && iridGetSignalBars() != probe; t += 10) runMs(10);
   require(iridGetSignalBars() == probe);
   checkAndEmptyReceived();
   probeMt();
