@@ -711,6 +711,9 @@ void runLoopback() {
   if (r.code == kJsprOk) {
     stopDeafTimer();
     setLed(kLedLoopback);
+    // The message pumps run in loopback too: the modem returns each message
+    // sent as a received one.
+    iridOnline = 1;
   }
   iridFreeJspr(&r);
   while (cycleWanted(kModeLoopback)) osDelay(kLoopMs);

@@ -291,6 +291,7 @@ TEST_F(ModemLink, LoopbackAndBack) {
   EXPECT_EQ(collab.ledStates.back(), 3);
   EXPECT_EQ(iridGetModemRestarts(), 0u);
   iridSetLoopback(1);
+  ASSERT_TRUE(runUntilTrue([] { return iridIsOnline() == 0; }, 2 * kSecMs));
   ASSERT_TRUE(runUntilTrue([] { return iridIsOnline() != 0; }, 20 * kSecMs));
   EXPECT_EQ(iridGetModemRestarts(), 0u);
 }

@@ -326,6 +326,19 @@ TEST_F(Pumps, AMessageInFlightForHalfAnHourIsTriedAgain) {
   ASSERT_TRUE(statusWithin(id, kMsgStatusFinal, 10 * kSecMs));
 }
 
+TEST_F(Pumps, InLoopbackMessagesStillGoToTheModem) {
+  connect();
+  iridSetLoopback(2);
+  ASSERT_TRUE(runUntilTrue(
+      [&] { return modem_->find(R"(PUT operationalState {"state": "loopback"})") >= 0; },
+      5 * kSecMs));
+  ASSERT_TRUE(runUntilTrue([] { return iridIsOnline() != 0; }, kSecMs));
+  const std::string payload = pattern(2000);
+  queueMo(payload);
+  ASSERT_TRUE(deliveredCount(1));
+  EXPECT_EQ(modem_->delivered[0].bytes, withTrailer(payload));
+}
+
 // ---- terminate ----
 
 TEST_F(Pumps, AHundredThousandByteMtMessageIsReassembledByteForByte) {
