@@ -67,10 +67,28 @@ struct Reader {
   }
 };
 
+void patch32(std::string& o, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) o[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+std::uint32_t get32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + i])) << (8 * i);
+  return v;
+}
+
+// Offsets in a UartTxRun frame: length, type, uart, line (7), count.
+constexpr std::size_t kRunCount = 4 + 1 + 1 + 7;
+constexpr std::size_t kRunEntry = 8 + 2;
+
 }  // namespace
 
 void encode(const Message& m, std::string& out) {
-  std::string body;
+  // The length is filled in once the body is there.
+  const std::size_t start = out.size();
+  put32(out, 0);
+  std::string& body = out;
   put8(body, static_cast<std::uint8_t>(m.type));
   switch (m.type) {
     case Type::Idle:
@@ -137,9 +155,36 @@ void encode(const Message& m, std::string& out) {
         put8(body, byte);
       }
       break;
+    case Type::UartTxRun:
+      put8(body, m.a);
+      putLine(body, m.line);
+      put32(body, static_cast<std::uint32_t>(m.chars.size()));
+      for (const auto& [t, value] : m.chars) {
+        put64(body, t);
+        put16(body, value);
+      }
+      break;
   }
-  put32(out, static_cast<std::uint32_t>(body.size()));
-  out += body;
+  patch32(out, start, static_cast<std::uint32_t>(out.size() - start - 4));
+}
+
+void startTxRun(std::uint8_t uart, const hal_sim::LineSettings& line, Time t,
+                std::uint16_t value, std::string& out) {
+  const std::size_t start = out.size();
+  put32(out, 0);
+  put8(out, static_cast<std::uint8_t>(Type::UartTxRun));
+  put8(out, uart);
+  putLine(out, line);
+  put32(out, 0);
+  patch32(out, start, static_cast<std::uint32_t>(out.size() - start - 4));
+  extendTxRun(start, t, value, out);
+}
+
+void extendTxRun(std::size_t runStart, Time t, std::uint16_t value, std::string& out) {
+  put64(out, t);
+  put16(out, value);
+  patch32(out, runStart, get32(out, runStart) + kRunEntry);
+  patch32(out, runStart + kRunCount, get32(out, runStart + kRunCount) + 1);
 }
 
 std::optional<Message> decode(std::string& buf) {
@@ -225,6 +270,23 @@ std::optional<Message> decode(std::string& buf) {
         const Time t = r.get(8);
         m.bytes.emplace_back(t, static_cast<std::uint8_t>(r.get(1)));
       }
+      break;
+    }
+    case Type::UartTxRun: {
+      m.a = static_cast<std::uint8_t>(r.get(1));
+      m.line = r.line();
+      const auto n = static_cast<std::size_t>(r.get(4));
+      // An empty run, or a count the frame cannot hold, is malformed.
+      if (!r.ok || n == 0 || n > (r.end - r.pos) / kRunEntry) {
+        r.ok = false;
+        break;
+      }
+      m.chars.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Time t = r.get(8);
+        m.chars.emplace_back(t, static_cast<std::uint16_t>(r.get(2)));
+      }
+      m.t = m.chars.back().first;
       break;
     }
     default:

@@ -264,6 +264,7 @@ void World::killBoard() {
   boardDeadline_ = board_proto::kNever;
   boardPins_.clear();
   ahead_.clear();
+  runPos_ = 0;
   toBoard_.clear();
 }
 
@@ -358,11 +359,9 @@ void World::onBoardEnded(const Message& m) {
 
 void World::handle(const Message& m) {
   switch (m.type) {
-    case Type::UartTx: {
-      auto it = devices_.find(m.a);
-      if (it != devices_.end()) it->second->fromBoard(*this, m.t, m.value, m.line);
+    case Type::UartTx:
+      fromBoardUart(m.a, m.t, m.value, m.line);
       break;
-    }
     case Type::Gpio: {
       boardPins_[{m.a, m.b}] = m.c != 0;
       for (auto& [uart, dev] : devices_)
@@ -376,6 +375,11 @@ void World::handle(const Message& m) {
     default:
       break;
   }
+}
+
+void World::fromBoardUart(int uart, Time t, std::uint16_t value, const LineSettings& line) {
+  auto it = devices_.find(uart);
+  if (it != devices_.end()) it->second->fromBoard(*this, t, value, line);
 }
 
 void World::livelock(Time until) {
@@ -449,6 +453,20 @@ bool World::readUntilIdle() {
 // every output, it would have ended a grant; returns the kind of that point.
 Type World::takeStep() {
   while (!ahead_.empty()) {
+    if (ahead_.front().type == Type::UartTxRun) {
+      // A run's characters one by one, each an instant of its own.
+      const Message& r = ahead_.front();
+      const auto [t, value] = r.chars[runPos_];
+      if (t > now_) now_ = t;
+      const std::uint8_t uart = r.a;
+      const LineSettings line = r.line;
+      if (++runPos_ == r.chars.size()) {
+        runPos_ = 0;
+        ahead_.pop_front();
+      }
+      fromBoardUart(uart, t, value, line);
+      return Type::Instant;
+    }
     Message m = std::move(ahead_.front());
     ahead_.pop_front();
     switch (m.type) {
