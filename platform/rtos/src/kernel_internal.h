@@ -106,7 +106,7 @@ struct Tcb : Object {
   Object* waitObj = nullptr;
   WaitList* waitList = nullptr;
   bool hasTimeout = false;
-  std::pair<Time, std::uint64_t> timeoutKey{};
+  std::uint64_t timeoutId = 0;  // its entry in the timeline
   Wake wake = Wake::None;
   void* xfer = nullptr;  // message being put or the buffer for a get
   // What a release passed to this thread when it woke it (a mutex, a
@@ -195,50 +195,114 @@ struct Event {
   Tcb* thread = nullptr;
 };
 
-// Node allocator of the timeline's containers: a streaming UART schedules
-// an event per character, so their nodes are reused from a free list
-// instead of going through the C heap each time. One host thread runs the
-// kernel, so the list needs no lock; its nodes stay reachable from it.
-template <class T>
-struct NodePool {
-  using value_type = T;
-  NodePool() = default;
-  template <class U>
-  NodePool(const NodePool<U>&) {}
-  T* allocate(std::size_t n) {
-    void*& head = freeList();
-    if (n == 1 && head != nullptr) {
-      void* p = head;
-      head = *static_cast<void**>(p);
-      return static_cast<T*>(p);
+// Interrupt callbacks and time-outs in time order, ties in the order they
+// were made (`seq`). A streaming UART schedules an event per character, and
+// most are made in time order: a binary heap of small nodes over reused
+// slots, where a cancelled event is only marked (its slot freed) and its
+// node dropped when it comes to the top, or when such nodes pile up.
+class Timeline {
+ public:
+  // Slot index in the low bits, the event's `seq` above: a stale id (the
+  // event ran or was cancelled, the slot reused) matches nothing.
+  using Id = std::uint64_t;
+  static constexpr unsigned kSlotBits = 24;
+
+  Id add(Time t, std::uint64_t seq, Event ev) {
+    std::uint32_t slot;
+    if (free_.empty()) {
+      slot = static_cast<std::uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      slot = free_.back();
+      free_.pop_back();
     }
-    return static_cast<T*>(
-        ::operator new(n * sizeof(T) < sizeof(void*) ? sizeof(void*) : n * sizeof(T)));
+    slots_[slot].seq = seq;
+    slots_[slot].ev = std::move(ev);
+    heap_.push_back(Node{t, seq, slot});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    return seq << kSlotBits | slot;
   }
-  void deallocate(T* p, std::size_t n) {
-    if (n != 1) {
-      ::operator delete(p);
+
+  void cancel(Id id) {
+    const auto slot = static_cast<std::uint32_t>(id & ((Id{1} << kSlotBits) - 1));
+    const std::uint64_t seq = id >> kSlotBits;
+    if (seq == 0 || slot >= slots_.size() || slots_[slot].seq != seq) {
       return;
     }
-    *reinterpret_cast<void**>(p) = freeList();
-    freeList() = p;
+    release(slot);
+    ++dead_;
+    dropDeadTop();
+    if (dead_ > 64 && dead_ > heap_.size() / 2) {
+      std::erase_if(heap_, [this](const Node& n) { return !live(n); });
+      std::make_heap(heap_.begin(), heap_.end(), later);
+      dead_ = 0;
+    }
   }
-  static void*& freeList() {
-    static void* head = nullptr;
-    return head;
-  }
-  template <class U>
-  bool operator==(const NodePool<U>&) const {
-    return true;
-  }
-};
 
-using TimelineKey = std::pair<Time, std::uint64_t>;
-using Timeline = std::map<TimelineKey, Event, std::less<TimelineKey>,
-                          NodePool<std::pair<const TimelineKey, Event>>>;
-using IsrTimes =
-    std::unordered_map<std::uint64_t, Time, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
-                       NodePool<std::pair<const std::uint64_t, Time>>>;
+  bool empty() const { return heap_.empty(); }
+  // Time of the first event; kNever when none.
+  Time first() const { return heap_.empty() ? rtos_sim::kNever : heap_.front().t; }
+  // The first event, taken off.
+  Event take() {
+    const std::uint32_t slot = heap_.front().slot;
+    Event ev = std::move(slots_[slot].ev);
+    release(slot);
+    popTop();
+    dropDeadTop();
+    return ev;
+  }
+  // The earliest time of an event later than `t`; kNever when none.
+  Time firstAfter(Time t) const {
+    Time best = rtos_sim::kNever;
+    for (const Node& n : heap_) {
+      if (n.t > t && n.t < best && live(n)) {
+        best = n.t;
+      }
+    }
+    return best;
+  }
+  void clear() {
+    heap_.clear();
+    slots_.clear();
+    free_.clear();
+    dead_ = 0;
+  }
+
+ private:
+  struct Node {
+    Time t;
+    std::uint64_t seq;
+    std::uint32_t slot;
+  };
+  struct Slot {
+    std::uint64_t seq = 0;  // 0: free
+    Event ev{Event::Isr, {}, nullptr};
+  };
+  static bool later(const Node& a, const Node& b) {
+    return a.t != b.t ? a.t > b.t : a.seq > b.seq;
+  }
+  bool live(const Node& n) const { return slots_[n.slot].seq == n.seq; }
+  void release(std::uint32_t slot) {
+    slots_[slot].seq = 0;
+    slots_[slot].ev.fn = nullptr;
+    free_.push_back(slot);
+  }
+  void popTop() {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.pop_back();
+  }
+  void dropDeadTop() {
+    while (!heap_.empty() && !live(heap_.front())) {
+      popTop();
+      --dead_;
+    }
+  }
+
+  std::vector<Node> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+  std::size_t dead_ = 0;  // nodes in heap_ whose event was cancelled
+};
 
 // Threads of one priority in the order they became ready.
 struct ReadyQueue {
@@ -313,7 +377,6 @@ struct Kernel {
   std::uint64_t readyMask = 0;
 
   Timeline timeline;
-  IsrTimes isrTimes;
 
   bool inIsr = false;
   int critical = 0;
@@ -393,8 +456,7 @@ void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void ensureInit();
 
 inline Time nextEventTime() {
-  const auto& tl = K().timeline;
-  return tl.empty() ? rtos_sim::kNever : tl.begin()->first.first;
+  return K().timeline.first();
 }
 inline bool dueNow() {
   return nextEventTime() <= K().now;
@@ -516,7 +578,7 @@ inline void detachWait(Tcb* t) {
     t->waitList = nullptr;
   }
   if (t->hasTimeout) {
-    k.timeline.erase(t->timeoutKey);
+    k.timeline.cancel(t->timeoutId);
     t->hasTimeout = false;
   }
   t->waitObj = nullptr;
