@@ -12,14 +12,20 @@ namespace {
 void put8(std::string& o, std::uint8_t v) {
   o.push_back(static_cast<char>(v));
 }
+// `bytes` bytes of `v`, least significant first, in one append.
+void putLe(std::string& o, std::uint64_t v, int bytes) {
+  char b[8];
+  for (int i = 0; i < bytes; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  o.append(b, static_cast<std::size_t>(bytes));
+}
 void put16(std::string& o, std::uint16_t v) {
-  for (int i = 0; i < 2; ++i) put8(o, static_cast<std::uint8_t>(v >> (8 * i)));
+  putLe(o, v, 2);
 }
 void put32(std::string& o, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) put8(o, static_cast<std::uint8_t>(v >> (8 * i)));
+  putLe(o, v, 4);
 }
 void put64(std::string& o, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) put8(o, static_cast<std::uint8_t>(v >> (8 * i)));
+  putLe(o, v, 8);
 }
 void putStr(std::string& o, const std::string& s) {
   put32(o, static_cast<std::uint32_t>(s.size()));
@@ -42,9 +48,10 @@ struct Reader {
       ok = false;
       return 0;
     }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + pos;
     std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-      v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(s[pos++])) << (8 * i);
+    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    pos += static_cast<std::size_t>(bytes);
     return v;
   }
   std::string str() {
@@ -187,13 +194,16 @@ void extendTxRun(std::size_t runStart, Time t, std::uint16_t value, std::string&
   patch32(out, runStart + kRunCount, get32(out, runStart + kRunCount) + 1);
 }
 
-std::optional<Message> decode(std::string& buf) {
-  if (buf.size() < 4) return std::nullopt;
-  std::uint32_t len = 0;
-  for (int i = 0; i < 4; ++i)
-    len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf[i])) << (8 * i);
-  if (buf.size() < 4u + len) return std::nullopt;
-  Reader r{buf, 4, 4u + len};
+namespace {
+
+// The message whose frame starts at `at` in `buf`, and the offset after it;
+// nullopt if the frame is incomplete.
+std::optional<Message> decodeAt(const std::string& buf, std::size_t& at) {
+  if (buf.size() - at < 4) return std::nullopt;
+  const std::uint32_t len = get32(buf, at);
+  if (buf.size() - at - 4 < len) return std::nullopt;
+  Reader r{buf, at + 4, at + 4 + len};
+  at += 4 + static_cast<std::size_t>(len);
   Message m;
   m.type = static_cast<Type>(r.get(1));
   switch (m.type) {
@@ -293,8 +303,16 @@ std::optional<Message> decode(std::string& buf) {
       r.ok = false;
       break;
   }
-  buf.erase(0, 4u + len);
   if (!r.ok) m.type = Type{};
+  return m;
+}
+
+}  // namespace
+
+std::optional<Message> decode(std::string& buf) {
+  std::size_t at = 0;
+  auto m = decodeAt(buf, at);
+  if (m) buf.erase(0, at);
   return m;
 }
 
@@ -313,8 +331,8 @@ std::string oneFrame(std::string frames) {
 }
 
 void unbatch(const Message& batch, std::deque<Message>& out) {
-  std::string frames = batch.text;
-  while (auto m = decode(frames)) out.push_back(std::move(*m));
+  std::size_t at = 0;
+  while (auto m = decodeAt(batch.text, at)) out.push_back(std::move(*m));
 }
 
 bool writeAll(int fd, const std::string& data) {

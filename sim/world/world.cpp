@@ -153,32 +153,17 @@ void World::send(const Message& m) {
   toBoard_.push_back(m);
 }
 
-// What was sent since the last grant, in one frame; characters for one UART
-// at one line setting travel as one burst.
+// What was sent since the last grant, in one frame.
 void World::flushToBoard() {
   if (sock_ < 0 || toBoard_.empty()) {
     toBoard_.clear();
     return;
   }
-  std::vector<Message> msgs;
-  for (Message& m : toBoard_) {
-    if (m.type == Type::UartRx) {
-      const auto byte = std::make_pair(m.t, static_cast<std::uint8_t>(m.value));
-      if (!msgs.empty() && msgs.back().type == Type::UartRxBurst && msgs.back().a == m.a &&
-          msgs.back().line == m.line) {
-        msgs.back().bytes.push_back(byte);
-        continue;
-      }
-      m.type = Type::UartRxBurst;
-      m.bytes = {byte};
-    }
-    msgs.push_back(std::move(m));
-  }
-  toBoard_.clear();
   std::string frames;
-  for (const Message& m : msgs) board_proto::encode(m, frames);
+  for (const Message& m : toBoard_) board_proto::encode(m, frames);
   ++traffic_.framesToBoard;
-  traffic_.messagesToBoard += msgs.size();
+  traffic_.messagesToBoard += toBoard_.size();
+  toBoard_.clear();
   board_proto::writeAll(sock_, board_proto::oneFrame(std::move(frames)));
 }
 
@@ -545,14 +530,20 @@ void World::attach(int uart, UartDevice* device) {
   }
 }
 
+// Characters for one UART at one line setting, one after the other, travel
+// as one burst.
 void World::sendToBoard(int uart, Time t, std::uint8_t byte, const LineSettings& line) {
-  Message m;
-  m.type = Type::UartRx;
-  m.a = static_cast<std::uint8_t>(uart);
-  m.t = t < now_ ? now_ : t;
-  m.value = byte;
-  m.line = line;
-  send(m);
+  if (sock_ < 0) return;
+  if (boardAhead()) lookaheadBroken("an input while the board ran ahead");
+  if (toBoard_.empty() || toBoard_.back().type != Type::UartRxBurst || toBoard_.back().a != uart ||
+      toBoard_.back().line != line) {
+    Message m;
+    m.type = Type::UartRxBurst;
+    m.a = static_cast<std::uint8_t>(uart);
+    m.line = line;
+    toBoard_.push_back(std::move(m));
+  }
+  toBoard_.back().bytes.emplace_back(t < now_ ? now_ : t, byte);
 }
 
 void World::drivePin(board::PinRef pin, bool level) {
