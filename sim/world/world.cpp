@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +200,9 @@ void World::spawn(std::uint8_t cause) {
     board::runBoardProcess(sv[1], opts_.stateDir);
   }
   close(sv[1]);
+  const timeval guard{static_cast<time_t>(opts_.livelockWallMs / 1000),
+                      static_cast<suseconds_t>(opts_.livelockWallMs % 1000 * 1000)};
+  setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   boardPid_ = pid;
   sock_ = sv[0];
   inbuf_.clear();
@@ -399,12 +404,11 @@ bool World::readUntilIdle() {
     if (auto got = board_proto::decode(inbuf_)) {
       m = std::move(*got);
     } else {
-      pollfd p{sock_, POLLIN, 0};
-      const int r = poll(&p, 1, static_cast<int>(opts_.livelockWallMs));
-      if (r == 0) return false;  // the caller reports the livelock
-      if (r < 0) continue;
+      // The socket's receive time-out is the livelock guard's.
       char buf[65536];
       const ssize_t n = read(sock_, buf, sizeof buf);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;  // the caller reports
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         int status = 0;
         waitpid(boardPid_, &status, 0);
