@@ -197,9 +197,12 @@ struct Event {
 
 // Interrupt callbacks and time-outs in time order, ties in the order they
 // were made (`seq`). A streaming UART schedules an event per character, and
-// most are made in time order: a binary heap of small nodes over reused
-// slots, where a cancelled event is only marked (its slot freed) and its
-// node dropped when it comes to the top, or when such nodes pile up.
+// most are made in time order: an event later than every one in `tail_`
+// joins its end (a line's characters, a second's sentences), the others a
+// binary heap; the first event is at the front of one of the two. Both hold
+// small nodes over reused slots; a cancelled event is only marked (its slot
+// freed) and its node dropped when it comes to the front, or when such
+// nodes pile up.
 class Timeline {
  public:
   // Slot index in the low bits, the event's `seq` above: a stale id (the
@@ -218,8 +221,13 @@ class Timeline {
     }
     slots_[slot].seq = seq;
     slots_[slot].ev = std::move(ev);
-    heap_.push_back(Node{t, seq, slot});
-    std::push_heap(heap_.begin(), heap_.end(), later);
+    const Node n{t, seq, slot};
+    if (tail_.empty() || !later(tail_.back(), n)) {
+      tail_.push_back(n);
+    } else {
+      heap_.push_back(n);
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    }
     return seq << kSlotBits | slot;
   }
 
@@ -231,24 +239,35 @@ class Timeline {
     }
     release(slot);
     ++dead_;
-    dropDeadTop();
-    if (dead_ > 64 && dead_ > heap_.size() / 2) {
+    dropDeadFronts();
+    if (dead_ > 64 && dead_ > (heap_.size() + tail_.size()) / 2) {
       std::erase_if(heap_, [this](const Node& n) { return !live(n); });
       std::make_heap(heap_.begin(), heap_.end(), later);
+      std::erase_if(tail_, [this](const Node& n) { return !live(n); });
       dead_ = 0;
     }
   }
 
-  bool empty() const { return heap_.empty(); }
+  bool empty() const { return heap_.empty() && tail_.empty(); }
   // Time of the first event; kNever when none.
-  Time first() const { return heap_.empty() ? rtos_sim::kNever : heap_.front().t; }
+  Time first() const {
+    const Time h = heap_.empty() ? rtos_sim::kNever : heap_.front().t;
+    const Time t = tail_.empty() ? rtos_sim::kNever : tail_.front().t;
+    return std::min(h, t);
+  }
   // The first event, taken off.
   Event take() {
-    const std::uint32_t slot = heap_.front().slot;
+    const bool fromTail =
+        heap_.empty() || (!tail_.empty() && later(heap_.front(), tail_.front()));
+    const std::uint32_t slot = fromTail ? tail_.front().slot : heap_.front().slot;
     Event ev = std::move(slots_[slot].ev);
     release(slot);
-    popTop();
-    dropDeadTop();
+    if (fromTail) {
+      tail_.pop_front();
+    } else {
+      popHeap();
+    }
+    dropDeadFronts();
     return ev;
   }
   // The earliest time of an event later than `t`; kNever when none.
@@ -259,10 +278,18 @@ class Timeline {
         best = n.t;
       }
     }
+    auto it = std::partition_point(tail_.begin(), tail_.end(),
+                                   [t](const Node& n) { return n.t <= t; });
+    for (; it != tail_.end() && it->t < best; ++it) {
+      if (live(*it)) {
+        return it->t;
+      }
+    }
     return best;
   }
   void clear() {
     heap_.clear();
+    tail_.clear();
     slots_.clear();
     free_.clear();
     dead_ = 0;
@@ -287,21 +314,26 @@ class Timeline {
     slots_[slot].ev.fn = nullptr;
     free_.push_back(slot);
   }
-  void popTop() {
+  void popHeap() {
     std::pop_heap(heap_.begin(), heap_.end(), later);
     heap_.pop_back();
   }
-  void dropDeadTop() {
+  void dropDeadFronts() {
     while (!heap_.empty() && !live(heap_.front())) {
-      popTop();
+      popHeap();
+      --dead_;
+    }
+    while (!tail_.empty() && !live(tail_.front())) {
+      tail_.pop_front();
       --dead_;
     }
   }
 
   std::vector<Node> heap_;
+  std::deque<Node> tail_;  // in time order
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
-  std::size_t dead_ = 0;  // nodes in heap_ whose event was cancelled
+  std::size_t dead_ = 0;  // nodes whose event was cancelled
 };
 
 // Threads of one priority in the order they became ready.
