@@ -647,7 +647,9 @@ bool World::runUntil(Time t, const std::function<bool()>& stop, const Watch* wat
     Time next = t;
     if (!events_.empty() && events_.top().t < next) next = events_.top().t;
     Lookahead ahead;
-    if (!opts_.realtime && opts_.lookahead) {
+    // Only a grant reads it: while the board's output of the last one is
+    // being taken in step by step, there is none.
+    if (!opts_.realtime && opts_.lookahead && ahead_.empty()) {
       // Output nobody answers at once does not end the grant: the board
       // stops where the caller's stop or a device may answer.
       ahead.on = true;
