@@ -188,8 +188,10 @@ void startTxRun(std::uint8_t uart, const hal_sim::LineSettings& line, Time t,
 }
 
 void extendTxRun(std::size_t runStart, Time t, std::uint16_t value, std::string& out) {
-  put64(out, t);
-  put16(out, value);
+  const std::size_t at = out.size();
+  out.resize(at + kRunEntry);
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>(t >> (8 * i));
+  for (int i = 0; i < 2; ++i) out[at + 8 + i] = static_cast<char>(value >> (8 * i));
   patch32(out, runStart, get32(out, runStart) + kRunEntry);
   patch32(out, runStart + kRunCount, get32(out, runStart + kRunCount) + 1);
 }

@@ -305,9 +305,13 @@ class Timeline {
     std::uint64_t seq = 0;  // 0: free
     Event ev{Event::Isr, {}, nullptr};
   };
-  static bool later(const Node& a, const Node& b) {
-    return a.t != b.t ? a.t > b.t : a.seq > b.seq;
-  }
+  // A function object, not a function: the heap algorithms inline it.
+  struct Later {
+    bool operator()(const Node& a, const Node& b) const {
+      return a.t != b.t ? a.t > b.t : a.seq > b.seq;
+    }
+  };
+  static constexpr Later later{};
   bool live(const Node& n) const { return slots_[n.slot].seq == n.seq; }
   void release(std::uint32_t slot) {
     slots_[slot].seq = 0;
