@@ -189,10 +189,10 @@ TEST_F(Scheduling, CancelledInterruptNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
-// Events made out of time order, in runs in time order, with ties and
-// cancellations (some of ids whose slot is reused), interleaved with thread
-// time-outs: they run in time order, ties in the order they were made, the
-// cancelled never, and the clock stops at each.
+// Events made out of time order, in runs in time order, on lanes and not,
+// with ties and cancellations (some of ids whose slot is reused),
+// interleaved with thread time-outs: they run in time order, ties in the
+// order they were made, the cancelled never, and the clock stops at each.
 TEST_F(Scheduling, InterruptsRunInTimeOrderWhateverTheOrderTheyWereMade) {
   std::vector<std::pair<std::uint64_t, int>> ran;
   std::vector<std::pair<std::uint64_t, int>> expected;
@@ -202,7 +202,10 @@ TEST_F(Scheduling, InterruptsRunInTimeOrderWhateverTheOrderTheyWereMade) {
     r = r * 1103515245u + 12345u;
     // Runs of rising times (a line), then a jump back; ties every so often.
     const std::uint64_t t = 1000 + (k % 50) * 87 + (r >> 16) % 3 * 1000;
-    ids.push_back(rtos_sim::scheduleIsr(t, [&ran, k] { ran.emplace_back(rtos_sim::now(), k); }));
+    auto fn = [&ran, k] { ran.emplace_back(rtos_sim::now(), k); };
+    // Some on lanes (their own order kept where they come in order), some not.
+    ids.push_back(k % 3 == 0 ? rtos_sim::scheduleIsr(t, fn)
+                             : rtos_sim::scheduleIsr(t, fn, static_cast<unsigned>(k % 2)));
     expected.emplace_back(t, k);
   }
   for (int k = 0; k < 400; k += 7) rtos_sim::cancelIsr(ids[k]);

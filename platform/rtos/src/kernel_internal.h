@@ -196,13 +196,13 @@ struct Event {
 };
 
 // Interrupt callbacks and time-outs in time order, ties in the order they
-// were made (`seq`). A streaming UART schedules an event per character, and
-// most are made in time order: an event later than every one in `tail_`
-// joins its end (a line's characters, a second's sentences), the others a
-// binary heap; the first event is at the front of one of the two. Both hold
-// small nodes over reused slots; a cancelled event is only marked (its slot
-// freed) and its node dropped when it comes to the front, or when such
-// nodes pile up.
+// were made (`seq`). A streaming UART schedules an event per character, in
+// time order on each of its lanes (a UART's receiver, its transmitter): such
+// an event joins its lane's time-ordered tail when it is not earlier than the
+// tail's last, any other event a binary heap. The first event is at the front
+// of one of them. All hold small nodes over reused slots; a cancelled event
+// is only marked (its slot freed) and its node dropped when it comes to the
+// front, or when such nodes pile up.
 class Timeline {
  public:
   // Slot index in the low bits, the event's `seq` above: a stale id (the
@@ -210,7 +210,9 @@ class Timeline {
   using Id = std::uint64_t;
   static constexpr unsigned kSlotBits = 24;
 
-  Id add(Time t, std::uint64_t seq, Event ev) {
+  static constexpr unsigned kLanes = rtos_sim::kIsrLanes;
+
+  Id add(Time t, std::uint64_t seq, Event ev, unsigned lane = kLanes) {
     std::uint32_t slot;
     if (free_.empty()) {
       slot = static_cast<std::uint32_t>(slots_.size());
@@ -222,12 +224,13 @@ class Timeline {
     slots_[slot].seq = seq;
     slots_[slot].ev = std::move(ev);
     const Node n{t, seq, slot};
-    if (tail_.empty() || !later(tail_.back(), n)) {
-      tail_.push_back(n);
+    if (lane < kLanes && (tails_[lane].empty() || !later(tails_[lane].back(), n))) {
+      tails_[lane].push_back(n);
     } else {
       heap_.push_back(n);
       std::push_heap(heap_.begin(), heap_.end(), later);
     }
+    if (t < first_) first_ = t;
     return seq << kSlotBits | slot;
   }
 
@@ -240,34 +243,38 @@ class Timeline {
     release(slot);
     ++dead_;
     dropDeadFronts();
-    if (dead_ > 64 && dead_ > (heap_.size() + tail_.size()) / 2) {
+    if (dead_ > 64 && dead_ > size() / 2) {
       std::erase_if(heap_, [this](const Node& n) { return !live(n); });
       std::make_heap(heap_.begin(), heap_.end(), later);
-      std::erase_if(tail_, [this](const Node& n) { return !live(n); });
+      for (auto& tail : tails_) std::erase_if(tail, [this](const Node& n) { return !live(n); });
       dead_ = 0;
     }
+    first_ = earliest();
   }
 
-  bool empty() const { return heap_.empty() && tail_.empty(); }
+  bool empty() const { return size() == 0; }
   // Time of the first event; kNever when none.
-  Time first() const {
-    const Time h = heap_.empty() ? rtos_sim::kNever : heap_.front().t;
-    const Time t = tail_.empty() ? rtos_sim::kNever : tail_.front().t;
-    return std::min(h, t);
-  }
+  Time first() const { return first_; }
   // The first event, taken off.
   Event take() {
-    const bool fromTail =
-        heap_.empty() || (!tail_.empty() && later(heap_.front(), tail_.front()));
-    const std::uint32_t slot = fromTail ? tail_.front().slot : heap_.front().slot;
+    std::deque<Node>* from = nullptr;
+    const Node* front = heap_.empty() ? nullptr : &heap_.front();
+    for (auto& tail : tails_) {
+      if (!tail.empty() && (front == nullptr || later(*front, tail.front()))) {
+        front = &tail.front();
+        from = &tail;
+      }
+    }
+    const std::uint32_t slot = front->slot;
     Event ev = std::move(slots_[slot].ev);
     release(slot);
-    if (fromTail) {
-      tail_.pop_front();
+    if (from != nullptr) {
+      from->pop_front();
     } else {
       popHeap();
     }
     dropDeadFronts();
+    first_ = earliest();
     return ev;
   }
   // The earliest time of an event later than `t`; kNever when none.
@@ -278,21 +285,25 @@ class Timeline {
         best = n.t;
       }
     }
-    auto it = std::partition_point(tail_.begin(), tail_.end(),
-                                   [t](const Node& n) { return n.t <= t; });
-    for (; it != tail_.end() && it->t < best; ++it) {
-      if (live(*it)) {
-        return it->t;
+    for (const auto& tail : tails_) {
+      auto it = std::partition_point(tail.begin(), tail.end(),
+                                     [t](const Node& n) { return n.t <= t; });
+      for (; it != tail.end() && it->t < best; ++it) {
+        if (live(*it)) {
+          best = it->t;
+          break;
+        }
       }
     }
     return best;
   }
   void clear() {
     heap_.clear();
-    tail_.clear();
+    for (auto& tail : tails_) tail.clear();
     slots_.clear();
     free_.clear();
     dead_ = 0;
+    first_ = rtos_sim::kNever;
   }
 
  private:
@@ -313,6 +324,18 @@ class Timeline {
   };
   static constexpr Later later{};
   bool live(const Node& n) const { return slots_[n.slot].seq == n.seq; }
+  std::size_t size() const {
+    std::size_t n = heap_.size();
+    for (const auto& tail : tails_) n += tail.size();
+    return n;
+  }
+  Time earliest() const {
+    Time t = heap_.empty() ? rtos_sim::kNever : heap_.front().t;
+    for (const auto& tail : tails_) {
+      if (!tail.empty() && tail.front().t < t) t = tail.front().t;
+    }
+    return t;
+  }
   void release(std::uint32_t slot) {
     slots_[slot].seq = 0;
     slots_[slot].ev.fn = nullptr;
@@ -327,17 +350,20 @@ class Timeline {
       popHeap();
       --dead_;
     }
-    while (!tail_.empty() && !live(tail_.front())) {
-      tail_.pop_front();
-      --dead_;
+    for (auto& tail : tails_) {
+      while (!tail.empty() && !live(tail.front())) {
+        tail.pop_front();
+        --dead_;
+      }
     }
   }
 
   std::vector<Node> heap_;
-  std::deque<Node> tail_;  // in time order
+  std::array<std::deque<Node>, kLanes> tails_;  // each in time order
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   std::size_t dead_ = 0;  // nodes whose event was cancelled
+  Time first_ = rtos_sim::kNever;
 };
 
 // Threads of one priority in the order they became ready.

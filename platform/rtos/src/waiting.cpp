@@ -156,9 +156,13 @@ Time nextDeadline() {
 }
 
 EventId scheduleIsr(Time t, std::function<void()> fn) {
+  return scheduleIsr(t, std::move(fn), kIsrLanes);
+}
+
+EventId scheduleIsr(Time t, std::function<void()> fn, unsigned lane) {
   Kernel& k = K();
   const Time at = std::max(t, k.now);
-  return k.timeline.add(at, ++k.seq, Event{Event::Isr, std::move(fn), nullptr});
+  return k.timeline.add(at, ++k.seq, Event{Event::Isr, std::move(fn), nullptr}, lane);
 }
 
 void cancelIsr(EventId id) {
