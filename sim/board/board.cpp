@@ -95,13 +95,45 @@ Time toBoard(Time worldTime) {
   return t < rtos_sim::now() ? rtos_sim::now() : t;
 }
 
+// A character that ends its instant travels as an entry of a UartTxRun
+// (the character and the Instant mark in one), so that a line leaves as one
+// message: `lastTx` is the UartTx at the end of outbuf, `run` the run that
+// ends outbuf or ends just before it. `npos` where there is none.
+constexpr std::size_t kNone = std::string::npos;
+struct TxAtEnd {
+  std::size_t start = kNone, end = kNone;
+  std::uint8_t uart = 0;
+  hal_sim::LineSettings line;
+  Time t = 0;
+  std::uint16_t value = 0;
+};
+TxAtEnd lastTx, run;
+
+void forgetRuns() {
+  lastTx.start = run.start = kNone;
+}
+
 // Anything queued after the output instant's time closes that instant.
 void closeInstant(Time worldT) {
   if (!instantOpen || worldT <= instantAt) return;
-  Message mark;
-  mark.type = Type::Instant;
-  mark.t = instantAt;
-  board_proto::encode(mark, outbuf);
+  if (lastTx.start != kNone && lastTx.end == outbuf.size() && lastTx.t == instantAt) {
+    // The instant's output is that one character: it joins the run.
+    outbuf.resize(lastTx.start);
+    if (run.start != kNone && run.end == outbuf.size() && run.uart == lastTx.uart &&
+        run.line == lastTx.line) {
+      board_proto::extendTxRun(run.start, lastTx.t, lastTx.value, outbuf);
+    } else {
+      run = lastTx;
+      board_proto::startTxRun(lastTx.uart, lastTx.line, lastTx.t, lastTx.value, outbuf);
+    }
+    run.end = outbuf.size();
+    lastTx.start = kNone;
+  } else {
+    Message mark;
+    mark.type = Type::Instant;
+    mark.t = instantAt;
+    board_proto::encode(mark, outbuf);
+  }
   instantOpen = false;
   committed = outbuf.size();
 }
@@ -117,6 +149,7 @@ void flush() {
   const std::string frame = board_proto::oneFrame(std::move(outbuf));
   outbuf.clear();
   committed = 0;
+  forgetRuns();
   if (!board_proto::writeAll(sock, frame)) _exit(0);
 }
 
@@ -429,6 +462,7 @@ void powerCut(unsigned offMs) {
   // sent at an instant before now has); the world restarts the board.
   closeInstant(hal_sim::worldNow());
   outbuf.resize(committed);
+  forgetRuns();
   instantOpen = false;
   Message m;
   m.type = Type::Reset;
@@ -501,13 +535,16 @@ void runBoardProcess(int fd, const std::string& stateDirectory) {
   }
   hal_sim::setUartTxSink(
       [](int uart, Time t, std::uint16_t value, const hal_sim::LineSettings& line) {
-        Message m;
+        static Message m;  // one per character: kept, not made afresh
         m.type = Type::UartTx;
         m.a = static_cast<std::uint8_t>(uart);
         m.t = toWorld(t);
         m.value = value;
         m.line = line;
-        queue(m, m.t);
+        closeInstant(m.t);
+        const std::size_t start = outbuf.size();
+        board_proto::encode(m, outbuf);
+        lastTx = TxAtEnd{start, outbuf.size(), m.a, line, m.t, value};
         const bool watched = uart == rules.watchUart && watchSees(value, line);
         const bool stops = (rules.stopMask & (1u << uart)) != 0 ||
                            (uart >= 0 && uart < 32 && rules.stopAfter[uart] == value);

@@ -12,14 +12,20 @@ namespace {
 void put8(std::string& o, std::uint8_t v) {
   o.push_back(static_cast<char>(v));
 }
+// `bytes` bytes of `v`, least significant first, in one append.
+void putLe(std::string& o, std::uint64_t v, int bytes) {
+  char b[8];
+  for (int i = 0; i < bytes; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  o.append(b, static_cast<std::size_t>(bytes));
+}
 void put16(std::string& o, std::uint16_t v) {
-  for (int i = 0; i < 2; ++i) put8(o, static_cast<std::uint8_t>(v >> (8 * i)));
+  putLe(o, v, 2);
 }
 void put32(std::string& o, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) put8(o, static_cast<std::uint8_t>(v >> (8 * i)));
+  putLe(o, v, 4);
 }
 void put64(std::string& o, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) put8(o, static_cast<std::uint8_t>(v >> (8 * i)));
+  putLe(o, v, 8);
 }
 void putStr(std::string& o, const std::string& s) {
   put32(o, static_cast<std::uint32_t>(s.size()));
@@ -42,9 +48,10 @@ struct Reader {
       ok = false;
       return 0;
     }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + pos;
     std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-      v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(s[pos++])) << (8 * i);
+    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    pos += static_cast<std::size_t>(bytes);
     return v;
   }
   std::string str() {
@@ -67,10 +74,28 @@ struct Reader {
   }
 };
 
+void patch32(std::string& o, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) o[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+std::uint32_t get32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + i])) << (8 * i);
+  return v;
+}
+
+// Offsets in a UartTxRun frame: length, type, uart, line (7), count.
+constexpr std::size_t kRunCount = 4 + 1 + 1 + 7;
+constexpr std::size_t kRunEntry = 8 + 2;
+
 }  // namespace
 
 void encode(const Message& m, std::string& out) {
-  std::string body;
+  // The length is filled in once the body is there.
+  const std::size_t start = out.size();
+  put32(out, 0);
+  std::string& body = out;
   put8(body, static_cast<std::uint8_t>(m.type));
   switch (m.type) {
     case Type::Idle:
@@ -137,18 +162,50 @@ void encode(const Message& m, std::string& out) {
         put8(body, byte);
       }
       break;
+    case Type::UartTxRun:
+      put8(body, m.a);
+      putLine(body, m.line);
+      put32(body, static_cast<std::uint32_t>(m.chars.size()));
+      for (const auto& [t, value] : m.chars) {
+        put64(body, t);
+        put16(body, value);
+      }
+      break;
   }
-  put32(out, static_cast<std::uint32_t>(body.size()));
-  out += body;
+  patch32(out, start, static_cast<std::uint32_t>(out.size() - start - 4));
 }
 
-std::optional<Message> decode(std::string& buf) {
-  if (buf.size() < 4) return std::nullopt;
-  std::uint32_t len = 0;
-  for (int i = 0; i < 4; ++i)
-    len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf[i])) << (8 * i);
-  if (buf.size() < 4u + len) return std::nullopt;
-  Reader r{buf, 4, 4u + len};
+void startTxRun(std::uint8_t uart, const hal_sim::LineSettings& line, Time t,
+                std::uint16_t value, std::string& out) {
+  const std::size_t start = out.size();
+  put32(out, 0);
+  put8(out, static_cast<std::uint8_t>(Type::UartTxRun));
+  put8(out, uart);
+  putLine(out, line);
+  put32(out, 0);
+  patch32(out, start, static_cast<std::uint32_t>(out.size() - start - 4));
+  extendTxRun(start, t, value, out);
+}
+
+void extendTxRun(std::size_t runStart, Time t, std::uint16_t value, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + kRunEntry);
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>(t >> (8 * i));
+  for (int i = 0; i < 2; ++i) out[at + 8 + i] = static_cast<char>(value >> (8 * i));
+  patch32(out, runStart, get32(out, runStart) + kRunEntry);
+  patch32(out, runStart + kRunCount, get32(out, runStart + kRunCount) + 1);
+}
+
+namespace {
+
+// The message whose frame starts at `at` in `buf`, and the offset after it;
+// nullopt if the frame is incomplete.
+std::optional<Message> decodeAt(const std::string& buf, std::size_t& at) {
+  if (buf.size() - at < 4) return std::nullopt;
+  const std::uint32_t len = get32(buf, at);
+  if (buf.size() - at - 4 < len) return std::nullopt;
+  Reader r{buf, at + 4, at + 4 + len};
+  at += 4 + static_cast<std::size_t>(len);
   Message m;
   m.type = static_cast<Type>(r.get(1));
   switch (m.type) {
@@ -227,12 +284,37 @@ std::optional<Message> decode(std::string& buf) {
       }
       break;
     }
+    case Type::UartTxRun: {
+      m.a = static_cast<std::uint8_t>(r.get(1));
+      m.line = r.line();
+      const auto n = static_cast<std::size_t>(r.get(4));
+      // An empty run, or a count the frame cannot hold, is malformed.
+      if (!r.ok || n == 0 || n > (r.end - r.pos) / kRunEntry) {
+        r.ok = false;
+        break;
+      }
+      m.chars.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Time t = r.get(8);
+        m.chars.emplace_back(t, static_cast<std::uint16_t>(r.get(2)));
+      }
+      m.t = m.chars.back().first;
+      break;
+    }
     default:
       r.ok = false;
       break;
   }
-  buf.erase(0, 4u + len);
   if (!r.ok) m.type = Type{};
+  return m;
+}
+
+}  // namespace
+
+std::optional<Message> decode(std::string& buf) {
+  std::size_t at = 0;
+  auto m = decodeAt(buf, at);
+  if (m) buf.erase(0, at);
   return m;
 }
 
@@ -251,8 +333,8 @@ std::string oneFrame(std::string frames) {
 }
 
 void unbatch(const Message& batch, std::deque<Message>& out) {
-  std::string frames = batch.text;
-  while (auto m = decode(frames)) out.push_back(std::move(*m));
+  std::size_t at = 0;
+  while (auto m = decodeAt(batch.text, at)) out.push_back(std::move(*m));
 }
 
 bool writeAll(int fd, const std::string& data) {

@@ -30,6 +30,7 @@ enum class Type : std::uint8_t {
   Livelock = 6,  // thread listing
   Instant = 7,   // t: the output of the instant t is complete (inside a grant)
   Batch = 8,     // (both ways) the frames of several messages, in order
+  UartTxRun = 9,  // uart, line, (t, value)*: each a UartTx and the Instant of its time
   // world -> board
   Boot = 20,         // cause, world time, boot number, pins (port, pin, level)*
   Grant = 21,        // until, cap, stop mask, watch (uart, line, text, seen, pin)
@@ -66,6 +67,7 @@ struct Message {
                                      // text and what was seen of it; Batch: the frames
   std::vector<std::uint8_t> pins;    // Boot: triples port, pin, level; Grant: watched pin triple
   std::vector<std::pair<Time, std::uint8_t>> bytes;  // UartRxBurst
+  std::vector<std::pair<Time, std::uint16_t>> chars;  // UartTxRun (t: the last one's)
   // Grant: pairs uart, character: that UART's output stops the board only
   // at this character (a line protocol whose device answers at line ends).
   std::vector<std::uint8_t> stopAfter;
@@ -73,6 +75,12 @@ struct Message {
 
 // Serialises `m` (appends to `out`).
 void encode(const Message& m, std::string& out);
+
+// A UartTxRun of one character, appended to `out`; and one more character
+// for the run that starts at `runStart` and ends `out`.
+void startTxRun(std::uint8_t uart, const hal_sim::LineSettings& line, Time t,
+                std::uint16_t value, std::string& out);
+void extendTxRun(std::size_t runStart, Time t, std::uint16_t value, std::string& out);
 // Takes one complete message off the front of `buf`; nullopt if incomplete.
 // A malformed message yields a message of type 0.
 std::optional<Message> decode(std::string& buf);

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -153,32 +155,17 @@ void World::send(const Message& m) {
   toBoard_.push_back(m);
 }
 
-// What was sent since the last grant, in one frame; characters for one UART
-// at one line setting travel as one burst.
+// What was sent since the last grant, in one frame.
 void World::flushToBoard() {
   if (sock_ < 0 || toBoard_.empty()) {
     toBoard_.clear();
     return;
   }
-  std::vector<Message> msgs;
-  for (Message& m : toBoard_) {
-    if (m.type == Type::UartRx) {
-      const auto byte = std::make_pair(m.t, static_cast<std::uint8_t>(m.value));
-      if (!msgs.empty() && msgs.back().type == Type::UartRxBurst && msgs.back().a == m.a &&
-          msgs.back().line == m.line) {
-        msgs.back().bytes.push_back(byte);
-        continue;
-      }
-      m.type = Type::UartRxBurst;
-      m.bytes = {byte};
-    }
-    msgs.push_back(std::move(m));
-  }
-  toBoard_.clear();
   std::string frames;
-  for (const Message& m : msgs) board_proto::encode(m, frames);
+  for (const Message& m : toBoard_) board_proto::encode(m, frames);
   ++traffic_.framesToBoard;
-  traffic_.messagesToBoard += msgs.size();
+  traffic_.messagesToBoard += toBoard_.size();
+  toBoard_.clear();
   board_proto::writeAll(sock_, board_proto::oneFrame(std::move(frames)));
 }
 
@@ -213,6 +200,9 @@ void World::spawn(std::uint8_t cause) {
     board::runBoardProcess(sv[1], opts_.stateDir);
   }
   close(sv[1]);
+  const timeval guard{static_cast<time_t>(opts_.livelockWallMs / 1000),
+                      static_cast<suseconds_t>(opts_.livelockWallMs % 1000 * 1000)};
+  setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   boardPid_ = pid;
   sock_ = sv[0];
   inbuf_.clear();
@@ -264,6 +254,7 @@ void World::killBoard() {
   boardDeadline_ = board_proto::kNever;
   boardPins_.clear();
   ahead_.clear();
+  runPos_ = 0;
   toBoard_.clear();
 }
 
@@ -358,11 +349,9 @@ void World::onBoardEnded(const Message& m) {
 
 void World::handle(const Message& m) {
   switch (m.type) {
-    case Type::UartTx: {
-      auto it = devices_.find(m.a);
-      if (it != devices_.end()) it->second->fromBoard(*this, m.t, m.value, m.line);
+    case Type::UartTx:
+      fromBoardUart(m.a, m.t, m.value, m.line);
       break;
-    }
     case Type::Gpio: {
       boardPins_[{m.a, m.b}] = m.c != 0;
       for (auto& [uart, dev] : devices_)
@@ -376,6 +365,11 @@ void World::handle(const Message& m) {
     default:
       break;
   }
+}
+
+void World::fromBoardUart(int uart, Time t, std::uint16_t value, const LineSettings& line) {
+  auto it = devices_.find(uart);
+  if (it != devices_.end()) it->second->fromBoard(*this, t, value, line);
 }
 
 void World::livelock(Time until) {
@@ -410,12 +404,11 @@ bool World::readUntilIdle() {
     if (auto got = board_proto::decode(inbuf_)) {
       m = std::move(*got);
     } else {
-      pollfd p{sock_, POLLIN, 0};
-      const int r = poll(&p, 1, static_cast<int>(opts_.livelockWallMs));
-      if (r == 0) return false;  // the caller reports the livelock
-      if (r < 0) continue;
+      // The socket's receive time-out is the livelock guard's.
       char buf[65536];
       const ssize_t n = read(sock_, buf, sizeof buf);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;  // the caller reports
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         int status = 0;
         waitpid(boardPid_, &status, 0);
@@ -449,6 +442,20 @@ bool World::readUntilIdle() {
 // every output, it would have ended a grant; returns the kind of that point.
 Type World::takeStep() {
   while (!ahead_.empty()) {
+    if (ahead_.front().type == Type::UartTxRun) {
+      // A run's characters one by one, each an instant of its own.
+      const Message& r = ahead_.front();
+      const auto [t, value] = r.chars[runPos_];
+      if (t > now_) now_ = t;
+      const std::uint8_t uart = r.a;
+      const LineSettings line = r.line;
+      if (++runPos_ == r.chars.size()) {
+        runPos_ = 0;
+        ahead_.pop_front();
+      }
+      fromBoardUart(uart, t, value, line);
+      return Type::Instant;
+    }
     Message m = std::move(ahead_.front());
     ahead_.pop_front();
     switch (m.type) {
@@ -527,14 +534,20 @@ void World::attach(int uart, UartDevice* device) {
   }
 }
 
+// Characters for one UART at one line setting, one after the other, travel
+// as one burst.
 void World::sendToBoard(int uart, Time t, std::uint8_t byte, const LineSettings& line) {
-  Message m;
-  m.type = Type::UartRx;
-  m.a = static_cast<std::uint8_t>(uart);
-  m.t = t < now_ ? now_ : t;
-  m.value = byte;
-  m.line = line;
-  send(m);
+  if (sock_ < 0) return;
+  if (boardAhead()) lookaheadBroken("an input while the board ran ahead");
+  if (toBoard_.empty() || toBoard_.back().type != Type::UartRxBurst || toBoard_.back().a != uart ||
+      toBoard_.back().line != line) {
+    Message m;
+    m.type = Type::UartRxBurst;
+    m.a = static_cast<std::uint8_t>(uart);
+    m.line = line;
+    toBoard_.push_back(std::move(m));
+  }
+  toBoard_.back().bytes.emplace_back(t < now_ ? now_ : t, byte);
 }
 
 void World::drivePin(board::PinRef pin, bool level) {
@@ -634,7 +647,9 @@ bool World::runUntil(Time t, const std::function<bool()>& stop, const Watch* wat
     Time next = t;
     if (!events_.empty() && events_.top().t < next) next = events_.top().t;
     Lookahead ahead;
-    if (!opts_.realtime && opts_.lookahead) {
+    // Only a grant reads it: while the board's output of the last one is
+    // being taken in step by step, there is none.
+    if (!opts_.realtime && opts_.lookahead && ahead_.empty()) {
       // Output nobody answers at once does not end the grant: the board
       // stops where the caller's stop or a device may answer.
       ahead.on = true;

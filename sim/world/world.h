@@ -223,6 +223,7 @@ class World {
   bool readUntilIdle();
   board_proto::Type takeStep();
   void handle(const board_proto::Message& m);
+  void fromBoardUart(int uart, Time t, std::uint16_t value, const LineSettings& line);
   void send(const board_proto::Message& m);
   void flushToBoard();
   bool boardAhead() const;
@@ -251,6 +252,7 @@ class World {
   // ahead, and the world takes its output in the steps it would have seen
   // had the board stopped at each (Instant marks).
   std::deque<board_proto::Message> ahead_;
+  std::size_t runPos_ = 0;  // the next character of a UartTxRun at its front
   std::vector<board_proto::Message> toBoard_;  // sent with the next grant
   Traffic traffic_;
   Time boardDeadline_ = board_proto::kNever;

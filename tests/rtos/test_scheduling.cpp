@@ -189,6 +189,49 @@ TEST_F(Scheduling, CancelledInterruptNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+// Events made out of time order, in runs in time order, on lanes and not,
+// with ties and cancellations (some of ids whose slot is reused),
+// interleaved with thread time-outs: they run in time order, ties in the
+// order they were made, the cancelled never, and the clock stops at each.
+TEST_F(Scheduling, InterruptsRunInTimeOrderWhateverTheOrderTheyWereMade) {
+  std::vector<std::pair<std::uint64_t, int>> ran;
+  std::vector<std::pair<std::uint64_t, int>> expected;
+  std::vector<rtos_sim::EventId> ids;
+  std::uint32_t r = 12345;
+  for (int k = 0; k < 400; ++k) {
+    r = r * 1103515245u + 12345u;
+    // Runs of rising times (a line), then a jump back; ties every so often.
+    const std::uint64_t t = 1000 + (k % 50) * 87 + (r >> 16) % 3 * 1000;
+    auto fn = [&ran, k] { ran.emplace_back(rtos_sim::now(), k); };
+    // Some on lanes (their own order kept where they come in order), some not.
+    ids.push_back(k % 3 == 0 ? rtos_sim::scheduleIsr(t, fn)
+                             : rtos_sim::scheduleIsr(t, fn, static_cast<unsigned>(k % 2)));
+    expected.emplace_back(t, k);
+  }
+  for (int k = 0; k < 400; k += 7) rtos_sim::cancelIsr(ids[k]);
+  std::erase_if(expected, [](const auto& e) { return e.second % 7 == 0; });
+  // An id cancelled again, or whose event already ran, cancels nothing later.
+  rtos_sim::cancelIsr(ids[0]);
+  std::vector<std::uint64_t> woke;
+  spawn("sleeper", osPriorityNormal, [&] {
+    for (int i = 0; i < 3; ++i) {
+      osDelay(2);
+      woke.push_back(rtos_sim::now());
+    }
+  });
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  runMs(2);
+  ASSERT_FALSE(ran.empty());
+  const rtos_sim::EventId spent = ids[static_cast<std::size_t>(ran.front().second)];
+  for (int k = 0; k < 64; ++k) rtos_sim::scheduleIsr(6000 + k, [] {});  // reuses freed slots
+  rtos_sim::cancelIsr(spent);
+  runMs(10);
+  EXPECT_EQ(ran, expected);
+  EXPECT_EQ(woke, (std::vector<std::uint64_t>{2000, 4000, 6000}));
+  EXPECT_EQ(rtos_sim::nextDeadline(), rtos_sim::kNever);
+}
+
 TEST_F(Scheduling, DelayUntilKeepsItsRhythmDespiteWork) {
   std::vector<std::uint32_t> passes;
   spawn("periodic", osPriorityNormal, [&] {

@@ -1,6 +1,9 @@
 // Real-time clock of the HAL stand-in. The calendar is a count of
 // microseconds since 2000-01-01 00:00:00 anchored to world time, so it runs
 // on while the board resets, stops or is powered off (backup domain).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -28,13 +31,21 @@ struct Persisted {
 
 Persisted state;
 std::string path;
+int fd = -1;  // `path`, open while the board runs: the clock is set every second
 Time worldAtBoot = 0;
 Time worldOffset = 0;
 
 void persist() {
   if (path.empty()) return;
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(&state), sizeof state);
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // Nothing of a longer file of another kind stays behind the record.
+    const int cut = ::ftruncate(fd, sizeof state);
+    (void)cut;
+  }
+  const ssize_t n = ::pwrite(fd, &state, sizeof state, 0);
+  (void)n;
 }
 
 std::int64_t calendarUs() {
@@ -100,6 +111,8 @@ bool validBcd(std::uint8_t v) {
 
 bool rtcLoad(const std::string& file, std::string* error) {
   (void)error;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
   path = file;
   state = Persisted{};
   worldOffset = 0;

@@ -120,6 +120,15 @@ void setDe(int i, bool asserted, Time t) {
   if (u.dePort >= 0) driveSpecialPin(u.dePort, u.dePin, asserted != activeLow, t);
 }
 
+// Each UART's characters, received and sent, come in time order.
+unsigned rxLane(int i) {
+  return static_cast<unsigned>(2 * i);
+}
+unsigned txLane(int i) {
+  return static_cast<unsigned>(2 * i + 1);
+}
+static_assert(2 * hal_sim::kUartCount <= rtos_sim::kIsrLanes);
+
 std::uint64_t frameNs(const hal_sim::LineSettings& l) {
   return static_cast<std::uint64_t>(hal_sim::frameBits(l)) * 1000000000ULL /
          std::max<std::uint32_t>(l.baud, 1);
@@ -166,7 +175,7 @@ Time enqueue(int i, const std::uint8_t* src, std::uint16_t value, bool lastOfTra
   if (u.txq.empty() && (r.CR3 & USART_CR3_DEM)) setDe(i, true, item.startNs / 1000ULL);
   u.txFreeNs = item.endNs;
   r.ISR &= ~USART_ISR_TC;
-  item.id = rtos_sim::scheduleIsr(item.end, [i] { txEvent(i); });
+  item.id = rtos_sim::scheduleIsr(item.end, [i] { txEvent(i); }, txLane(i));
   u.txq.push_back(item);
   return item.end;
 }
@@ -922,12 +931,15 @@ LineSettings uartLine(int uart, bool* enabled) {
 void uartReceive(int uart, Time t, std::uint8_t byte, const LineSettings& far) {
   const int i = uart - 1;
   if (i < 0 || i >= kUartCount) return;
-  rtos_sim::scheduleIsr(t, [i, byte, far] {
-    const std::uint32_t cr1 = hal_usart_regs[i].CR1;
-    if (!(cr1 & USART_CR1_UE) || !(cr1 & USART_CR1_RE)) return;  // nobody listening
-    const Received rc = decodeCharacter(far, lineOf(i), byte);
-    deliverWord(i, rc.word, rc.framingError, rc.parityError, false);
-  });
+  rtos_sim::scheduleIsr(
+      t,
+      [i, byte, far] {
+        const std::uint32_t cr1 = hal_usart_regs[i].CR1;
+        if (!(cr1 & USART_CR1_UE) || !(cr1 & USART_CR1_RE)) return;  // nobody listening
+        const Received rc = decodeCharacter(far, lineOf(i), byte);
+        deliverWord(i, rc.word, rc.framingError, rc.parityError, false);
+      },
+      rxLane(i));
 }
 
 void uartInjectError(int uart, UartError error) {

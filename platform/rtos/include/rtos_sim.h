@@ -56,6 +56,11 @@ Time nextDeadline();
 // interrupt context and from the scheduler side.
 using EventId = std::uint64_t;
 EventId scheduleIsr(Time t, std::function<void()> fn);
+// The same for one of a source's events that it makes in time order (a
+// UART's characters): `lane` (below kIsrLanes), one per such source, keeps
+// them cheap to schedule and run. The order they run in is the same.
+constexpr unsigned kIsrLanes = 12;
+EventId scheduleIsr(Time t, std::function<void()> fn, unsigned lane);
 void cancelIsr(EventId id);
 
 // True while an interrupt callback runs (osKernel/ISR forms consult it).

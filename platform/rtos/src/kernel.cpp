@@ -59,7 +59,6 @@ void reset() {
   k.ready = {};
   k.readyMask = 0;
   k.timeline.clear();
-  k.isrTimes.clear();
   for (const auto& [handle, o] : k.live) {
     if (o->kind != Kind::Thread) {
       bury(o);

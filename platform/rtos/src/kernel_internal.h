@@ -106,7 +106,7 @@ struct Tcb : Object {
   Object* waitObj = nullptr;
   WaitList* waitList = nullptr;
   bool hasTimeout = false;
-  std::pair<Time, std::uint64_t> timeoutKey{};
+  std::uint64_t timeoutId = 0;  // its entry in the timeline
   Wake wake = Wake::None;
   void* xfer = nullptr;  // message being put or the buffer for a get
   // What a release passed to this thread when it woke it (a mutex, a
@@ -195,50 +195,176 @@ struct Event {
   Tcb* thread = nullptr;
 };
 
-// Node allocator of the timeline's containers: a streaming UART schedules
-// an event per character, so their nodes are reused from a free list
-// instead of going through the C heap each time. One host thread runs the
-// kernel, so the list needs no lock; its nodes stay reachable from it.
-template <class T>
-struct NodePool {
-  using value_type = T;
-  NodePool() = default;
-  template <class U>
-  NodePool(const NodePool<U>&) {}
-  T* allocate(std::size_t n) {
-    void*& head = freeList();
-    if (n == 1 && head != nullptr) {
-      void* p = head;
-      head = *static_cast<void**>(p);
-      return static_cast<T*>(p);
+// Interrupt callbacks and time-outs in time order, ties in the order they
+// were made (`seq`). A streaming UART schedules an event per character, in
+// time order on each of its lanes (a UART's receiver, its transmitter): such
+// an event joins its lane's time-ordered tail when it is not earlier than the
+// tail's last, any other event a binary heap. The first event is at the front
+// of one of them. All hold small nodes over reused slots; a cancelled event
+// is only marked (its slot freed) and its node dropped when it comes to the
+// front, or when such nodes pile up.
+class Timeline {
+ public:
+  // Slot index in the low bits, the event's `seq` above: a stale id (the
+  // event ran or was cancelled, the slot reused) matches nothing.
+  using Id = std::uint64_t;
+  static constexpr unsigned kSlotBits = 24;
+
+  static constexpr unsigned kLanes = rtos_sim::kIsrLanes;
+
+  Id add(Time t, std::uint64_t seq, Event ev, unsigned lane = kLanes) {
+    std::uint32_t slot;
+    if (free_.empty()) {
+      slot = static_cast<std::uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      slot = free_.back();
+      free_.pop_back();
     }
-    return static_cast<T*>(
-        ::operator new(n * sizeof(T) < sizeof(void*) ? sizeof(void*) : n * sizeof(T)));
+    slots_[slot].seq = seq;
+    slots_[slot].ev = std::move(ev);
+    const Node n{t, seq, slot};
+    if (lane < kLanes && (tails_[lane].empty() || !later(tails_[lane].back(), n))) {
+      tails_[lane].push_back(n);
+    } else {
+      heap_.push_back(n);
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    }
+    if (t < first_) first_ = t;
+    return seq << kSlotBits | slot;
   }
-  void deallocate(T* p, std::size_t n) {
-    if (n != 1) {
-      ::operator delete(p);
+
+  void cancel(Id id) {
+    const auto slot = static_cast<std::uint32_t>(id & ((Id{1} << kSlotBits) - 1));
+    const std::uint64_t seq = id >> kSlotBits;
+    if (seq == 0 || slot >= slots_.size() || slots_[slot].seq != seq) {
       return;
     }
-    *reinterpret_cast<void**>(p) = freeList();
-    freeList() = p;
+    release(slot);
+    ++dead_;
+    dropDeadFronts();
+    if (dead_ > 64 && dead_ > size() / 2) {
+      std::erase_if(heap_, [this](const Node& n) { return !live(n); });
+      std::make_heap(heap_.begin(), heap_.end(), later);
+      for (auto& tail : tails_) std::erase_if(tail, [this](const Node& n) { return !live(n); });
+      dead_ = 0;
+    }
+    first_ = earliest();
   }
-  static void*& freeList() {
-    static void* head = nullptr;
-    return head;
-  }
-  template <class U>
-  bool operator==(const NodePool<U>&) const {
-    return true;
-  }
-};
 
-using TimelineKey = std::pair<Time, std::uint64_t>;
-using Timeline = std::map<TimelineKey, Event, std::less<TimelineKey>,
-                          NodePool<std::pair<const TimelineKey, Event>>>;
-using IsrTimes =
-    std::unordered_map<std::uint64_t, Time, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
-                       NodePool<std::pair<const std::uint64_t, Time>>>;
+  bool empty() const { return size() == 0; }
+  // Time of the first event; kNever when none.
+  Time first() const { return first_; }
+  // The first event, taken off.
+  Event take() {
+    std::deque<Node>* from = nullptr;
+    const Node* front = heap_.empty() ? nullptr : &heap_.front();
+    for (auto& tail : tails_) {
+      if (!tail.empty() && (front == nullptr || later(*front, tail.front()))) {
+        front = &tail.front();
+        from = &tail;
+      }
+    }
+    const std::uint32_t slot = front->slot;
+    Event ev = std::move(slots_[slot].ev);
+    release(slot);
+    if (from != nullptr) {
+      from->pop_front();
+    } else {
+      popHeap();
+    }
+    dropDeadFronts();
+    first_ = earliest();
+    return ev;
+  }
+  // The earliest time of an event later than `t`; kNever when none.
+  Time firstAfter(Time t) const {
+    Time best = rtos_sim::kNever;
+    for (const Node& n : heap_) {
+      if (n.t > t && n.t < best && live(n)) {
+        best = n.t;
+      }
+    }
+    for (const auto& tail : tails_) {
+      auto it = std::partition_point(tail.begin(), tail.end(),
+                                     [t](const Node& n) { return n.t <= t; });
+      for (; it != tail.end() && it->t < best; ++it) {
+        if (live(*it)) {
+          best = it->t;
+          break;
+        }
+      }
+    }
+    return best;
+  }
+  void clear() {
+    heap_.clear();
+    for (auto& tail : tails_) tail.clear();
+    slots_.clear();
+    free_.clear();
+    dead_ = 0;
+    first_ = rtos_sim::kNever;
+  }
+
+ private:
+  struct Node {
+    Time t;
+    std::uint64_t seq;
+    std::uint32_t slot;
+  };
+  struct Slot {
+    std::uint64_t seq = 0;  // 0: free
+    Event ev{Event::Isr, {}, nullptr};
+  };
+  // A function object, not a function: the heap algorithms inline it.
+  struct Later {
+    bool operator()(const Node& a, const Node& b) const {
+      return a.t != b.t ? a.t > b.t : a.seq > b.seq;
+    }
+  };
+  static constexpr Later later{};
+  bool live(const Node& n) const { return slots_[n.slot].seq == n.seq; }
+  std::size_t size() const {
+    std::size_t n = heap_.size();
+    for (const auto& tail : tails_) n += tail.size();
+    return n;
+  }
+  Time earliest() const {
+    Time t = heap_.empty() ? rtos_sim::kNever : heap_.front().t;
+    for (const auto& tail : tails_) {
+      if (!tail.empty() && tail.front().t < t) t = tail.front().t;
+    }
+    return t;
+  }
+  void release(std::uint32_t slot) {
+    slots_[slot].seq = 0;
+    slots_[slot].ev.fn = nullptr;
+    free_.push_back(slot);
+  }
+  void popHeap() {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.pop_back();
+  }
+  void dropDeadFronts() {
+    while (!heap_.empty() && !live(heap_.front())) {
+      popHeap();
+      --dead_;
+    }
+    for (auto& tail : tails_) {
+      while (!tail.empty() && !live(tail.front())) {
+        tail.pop_front();
+        --dead_;
+      }
+    }
+  }
+
+  std::vector<Node> heap_;
+  std::array<std::deque<Node>, kLanes> tails_;  // each in time order
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+  std::size_t dead_ = 0;  // nodes whose event was cancelled
+  Time first_ = rtos_sim::kNever;
+};
 
 // Threads of one priority in the order they became ready.
 struct ReadyQueue {
@@ -313,7 +439,6 @@ struct Kernel {
   std::uint64_t readyMask = 0;
 
   Timeline timeline;
-  IsrTimes isrTimes;
 
   bool inIsr = false;
   int critical = 0;
@@ -393,8 +518,7 @@ void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void ensureInit();
 
 inline Time nextEventTime() {
-  const auto& tl = K().timeline;
-  return tl.empty() ? rtos_sim::kNever : tl.begin()->first.first;
+  return K().timeline.first();
 }
 inline bool dueNow() {
   return nextEventTime() <= K().now;
@@ -516,7 +640,7 @@ inline void detachWait(Tcb* t) {
     t->waitList = nullptr;
   }
   if (t->hasTimeout) {
-    k.timeline.erase(t->timeoutKey);
+    k.timeline.cancel(t->timeoutId);
     t->hasTimeout = false;
   }
   t->waitObj = nullptr;

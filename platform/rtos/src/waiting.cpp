@@ -15,12 +15,7 @@ void runIsr(std::function<void()>& fn) {
 }
 
 Time nextEventAfter(Time t) {
-  for (const auto& [key, ev] : K().timeline) {
-    if (key.first > t) {
-      return key.first;
-    }
-  }
-  return rtos_sim::kNever;
+  return K().timeline.firstAfter(t);
 }
 
 // A thread that keeps polling without blocking moves the clock: one tick (or
@@ -105,8 +100,7 @@ Wake blockOn(Tcb* self, WaitList* wl, const char* what, Object* obj, std::uint64
   }
   if (ticks != kForever) {
     const Time at = (tick64() + ticks) * rtos_sim::kUsPerTick;
-    self->timeoutKey = {at, ++k.seq};
-    k.timeline.emplace(self->timeoutKey, Event{Event::Timeout, {}, self});
+    self->timeoutId = k.timeline.add(at, ++k.seq, Event{Event::Timeout, {}, self});
     self->hasTimeout = true;
   }
   if (obj != nullptr && obj->kind == Kind::Mutex) {
@@ -121,19 +115,12 @@ Wake blockOn(Tcb* self, WaitList* wl, const char* what, Object* obj, std::uint64
 // order, events of the same time in the order they were made.
 void processDue() {
   Kernel& k = K();
-  while (!k.timeline.empty()) {
-    auto it = k.timeline.begin();
-    if (it->first.first > k.now) {
-      break;
-    }
-    if (it->second.type == Event::Isr) {
-      std::function<void()> fn = std::move(it->second.fn);
-      k.isrTimes.erase(it->first.second);
-      k.timeline.erase(it);
-      runIsr(fn);
+  while (k.timeline.first() <= k.now) {
+    Event ev = k.timeline.take();
+    if (ev.type == Event::Isr) {
+      runIsr(ev.fn);
     } else {
-      Tcb* t = it->second.thread;
-      k.timeline.erase(it);
+      Tcb* t = ev.thread;
       t->hasTimeout = false;
       wakeUp(t, Wake::Timeout);
     }
@@ -165,26 +152,21 @@ Time now() {
 }
 
 Time nextDeadline() {
-  const auto& tl = K().timeline;
-  return tl.empty() ? kNever : tl.begin()->first.first;
+  return K().timeline.first();
 }
 
 EventId scheduleIsr(Time t, std::function<void()> fn) {
+  return scheduleIsr(t, std::move(fn), kIsrLanes);
+}
+
+EventId scheduleIsr(Time t, std::function<void()> fn, unsigned lane) {
   Kernel& k = K();
   const Time at = std::max(t, k.now);
-  const EventId id = ++k.seq;
-  k.timeline.emplace(std::make_pair(at, id), Event{Event::Isr, std::move(fn), nullptr});
-  k.isrTimes.emplace(id, at);
-  return id;
+  return k.timeline.add(at, ++k.seq, Event{Event::Isr, std::move(fn), nullptr}, lane);
 }
 
 void cancelIsr(EventId id) {
-  Kernel& k = K();
-  auto it = k.isrTimes.find(id);
-  if (it != k.isrTimes.end()) {
-    k.timeline.erase(std::make_pair(it->second, id));
-    k.isrTimes.erase(it);
-  }
+  K().timeline.cancel(id);
 }
 
 bool inIsr() {
