@@ -58,14 +58,13 @@ void probeTask(void*) {
     }
     HAL_ADC_Stop(&adc);
     char line[160];
-    const int n = std::snprintf(line, sizeof line, "T=%s P=%s,%s,%s A=%s IO=%lu,%lu,%lu,%lu M=%lu\r\n",
-                                t, bus, cur, pow, acc, static_cast<unsigned long>(counts[0]),
-                                static_cast<unsigned long>(counts[1]),
-                                static_cast<unsigned long>(counts[2]),
-                                static_cast<unsigned long>(counts[3]),
-                                static_cast<unsigned long>(counts[4]));
-    HAL_UART_Transmit(&host, reinterpret_cast<const std::uint8_t*>(line),
-                      static_cast<uint16_t>(n), 1000);
+    const int n =
+        std::snprintf(line, sizeof line, "T=%s P=%s,%s,%s A=%s IO=%lu,%lu,%lu,%lu M=%lu\r\n", t,
+                      bus, cur, pow, acc, static_cast<unsigned long>(counts[0]),
+                      static_cast<unsigned long>(counts[1]), static_cast<unsigned long>(counts[2]),
+                      static_cast<unsigned long>(counts[3]), static_cast<unsigned long>(counts[4]));
+    HAL_UART_Transmit(&host, reinterpret_cast<const std::uint8_t*>(line), static_cast<uint16_t>(n),
+                      1000);
     osDelay(100);
   }
 }

@@ -51,8 +51,9 @@ TEST_F(SensorsOnTheBoard, ValuesSetInTheWorldReachTheMcuAndOutliveAPowerCycle) {
   start();
   EXPECT_EQ(report(), "T=1900 P=2580,05DC,02D0 A=A4 IO=0,0,0,0 M=1490")
       << "defaults: 25 C, 12 V at 150 mA, die at 25 C";
-  ASSERT_TRUE(scenario("sensor temp -0.5\nsensor supply 12000 500\nsensor mcu 30\n"
-                       "io 1 level 5.0\nio 2 current 12.5\nio 4 level 30\n"));
+  ASSERT_TRUE(
+      scenario("sensor temp -0.5\nsensor supply 12000 500\nsensor mcu 30\n"
+               "io 1 level 5.0\nio 2 current 12.5\nio 4 level 30\n"));
   EXPECT_EQ(report(), "T=FF80 P=2580,1388,0960 A=A4 IO=990,2500,0,4095 M=1515");
   ASSERT_TRUE(scenario("power off\nwait 1s\npower on\n"));
   EXPECT_EQ(report(), "T=FF80 P=2580,1388,0960 A=A4 IO=990,2500,0,4095 M=1515");
@@ -60,8 +61,9 @@ TEST_F(SensorsOnTheBoard, ValuesSetInTheWorldReachTheMcuAndOutliveAPowerCycle) {
 
 TEST_F(SensorsOnTheBoard, FaultsShowAsTheMcuSeesThemUntilCleared) {
   start();
-  ASSERT_TRUE(scenario("sensor fault temp-missing\nsensor fault accel-nack\n"
-                       "sensor fault bus3-stuck\n"));
+  ASSERT_TRUE(
+      scenario("sensor fault temp-missing\nsensor fault accel-nack\n"
+               "sensor fault bus3-stuck\n"));
   EXPECT_EQ(report(), "T=NACK P=TMO,TMO,TMO A=NACK IO=0,0,0,0 M=1490");
   ASSERT_TRUE(scenario("reset\n"));
   EXPECT_EQ(report(), "T=NACK P=TMO,TMO,TMO A=NACK IO=0,0,0,0 M=1490") << "kept across a reset";
@@ -74,9 +76,10 @@ TEST_F(SensorsOnTheBoard, FaultsShowAsTheMcuSeesThemUntilCleared) {
 TEST_F(SensorsOnTheBoard, ExpectLedReadsTheBlinkPatternOverTime) {
   start();
   std::string transcript;
-  EXPECT_TRUE(scenario("expect-led RED_LED blink 250ms over 2s\nexpect-led BLUE_LED on over 1s\n"
-                       "expect-led RUN_LED off over 1s\n",
-                       &transcript))
+  EXPECT_TRUE(
+      scenario("expect-led RED_LED blink 250ms over 2s\nexpect-led BLUE_LED on over 1s\n"
+               "expect-led RUN_LED off over 1s\n",
+               &transcript))
       << transcript;
   struct Case {
     const char* line;

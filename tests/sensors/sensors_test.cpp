@@ -41,24 +41,23 @@ class Sensors : public ::testing::Test {
   }
   void TearDown() override { detach(); }
 
-  void power(bool on) {
-    HAL_GPIO_WritePin(GPIOE, GPIO_PIN_15, on ? GPIO_PIN_RESET : GPIO_PIN_SET);
-  }
+  void power(bool on) { HAL_GPIO_WritePin(GPIOE, GPIO_PIN_15, on ? GPIO_PIN_RESET : GPIO_PIN_SET); }
   void run(std::string_view line) {
     std::string error;
     ASSERT_TRUE(command(line, &error)) << line << ": " << error;
   }
   HAL_StatusTypeDef writeBytes(I2C_HandleTypeDef* bus, std::uint16_t addr,
                                std::vector<std::uint8_t> bytes) {
-    return HAL_I2C_Master_Transmit(bus, addr, bytes.data(), static_cast<std::uint16_t>(bytes.size()),
-                                   1000);
+    return HAL_I2C_Master_Transmit(bus, addr, bytes.data(),
+                                   static_cast<std::uint16_t>(bytes.size()), 1000);
   }
   // A register read as the sensor task makes it: the pointer, then the bytes.
   std::vector<std::uint8_t> readReg(I2C_HandleTypeDef* bus, std::uint16_t addr, std::uint8_t reg,
                                     std::size_t n, HAL_StatusTypeDef* st = nullptr) {
     std::vector<std::uint8_t> out(n, 0xEE);
     HAL_StatusTypeDef s = writeBytes(bus, addr, {reg});
-    if (s == HAL_OK) s = HAL_I2C_Master_Receive(bus, addr, out.data(), static_cast<std::uint16_t>(n), 1000);
+    if (s == HAL_OK)
+      s = HAL_I2C_Master_Receive(bus, addr, out.data(), static_cast<std::uint16_t>(n), 1000);
     if (st) *st = s;
     return out;
   }
@@ -102,7 +101,7 @@ TEST_F(Sensors, TemperatureRegisterFollowsTheSetTemperatureAtTheConfiguredResolu
     std::uint16_t reg;
   };
   constexpr Case kCases[] = {
-      {-0.5, 0x60, 0xFF80}, {25.0, 0x60, 0x1900}, {25.3, 0x60, 0x1950},  // 12 bits: 1/16 C
+      {-0.5, 0x60, 0xFF80},  {25.0, 0x60, 0x1900},  {25.3, 0x60, 0x1950},  // 12 bits: 1/16 C
       {25.3, 0x00, 0x1980},  // 9 bits at power-up: 0.5 C steps
       {-40.0, 0x60, 0xD800}, {125.0, 0x60, 0x7D00}, {1.125, 0x40, 0x0120},  // 11 bits: 1/8 C
   };
@@ -254,9 +253,9 @@ TEST(SensorInputs, StateFileKeepsTheLastingSettingsForTheNextBoot) {
   std::string error;
   ASSERT_TRUE(loadInputs(dir, &in, &error)) << "a new board: defaults";
   EXPECT_EQ(in.text(), Inputs{}.text());
-  for (const char* line : {"io 2 current 4.5", "io 3 pulse 5 10", "sensor temp -12.25",
-                           "sensor supply 24000 -20", "sensor fault power-missing",
-                           "sensor fault temp-nack 4", "sensor fault bus3-stuck"}) {
+  for (const char* line :
+       {"io 2 current 4.5", "io 3 pulse 5 10", "sensor temp -12.25", "sensor supply 24000 -20",
+        "sensor fault power-missing", "sensor fault temp-nack 4", "sensor fault bus3-stuck"}) {
     Command c;
     ASSERT_TRUE(parseCommand(line, &c, &error)) << line << ": " << error;
     in.apply(c);
@@ -275,15 +274,33 @@ TEST(SensorInputs, StateFileKeepsTheLastingSettingsForTheNextBoot) {
 
 TEST(SensorInputs, BadCommandsAreRefusedWithTheReason) {
   constexpr const char* kBad[] = {
-      "io 0 level 1",          "io 5 level 1",         "io 1 level -1",
-      "io 1 level 31",         "io 1 level",           "io 1 level 1 2",
-      "io 1 current 26",       "io 1 pulse 0 10",      "io 1 pulse 10 0",
-      "io 1 pulse 10 2000",    "io 1 pulse 10 10 99",  "io 1 volts 3",
-      "io x level 1",          "sensor temp",          "sensor temp hot",
-      "sensor temp 200",       "sensor temp nan",      "sensor supply 12000",
-      "sensor supply -1 10",   "sensor supply 12000 5000", "sensor fault",
-      "sensor fault smoke",    "sensor fault temp-nack 0", "sensor fault none 3",
-      "sensor fault bus2-stuck 1", "sensor humidity 50", "io",
+      "io 0 level 1",
+      "io 5 level 1",
+      "io 1 level -1",
+      "io 1 level 31",
+      "io 1 level",
+      "io 1 level 1 2",
+      "io 1 current 26",
+      "io 1 pulse 0 10",
+      "io 1 pulse 10 0",
+      "io 1 pulse 10 2000",
+      "io 1 pulse 10 10 99",
+      "io 1 volts 3",
+      "io x level 1",
+      "sensor temp",
+      "sensor temp hot",
+      "sensor temp 200",
+      "sensor temp nan",
+      "sensor supply 12000",
+      "sensor supply -1 10",
+      "sensor supply 12000 5000",
+      "sensor fault",
+      "sensor fault smoke",
+      "sensor fault temp-nack 0",
+      "sensor fault none 3",
+      "sensor fault bus2-stuck 1",
+      "sensor humidity 50",
+      "io",
   };
   for (const char* line : kBad) {
     Command c;

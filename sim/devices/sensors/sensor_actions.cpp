@@ -143,11 +143,11 @@ bool runExpectLed(scenario::Runner& r, const scenario::Step& st) {
       const world::Time to = i + 1 < changes.size() ? changes[i + 1].first : end;
       const world::Time len = to - from;
       const bool cut = i == 0 || i + 1 == changes.size();
-      phases += (phases.empty() ? "" : " ") + std::string(changes[i].second ? "lit " : "dark ") +
-                ms(len);
+      phases +=
+          (phases.empty() ? "" : " ") + std::string(changes[i].second ? "lit " : "dark ") + ms(len);
       const bool tooLong = len > period + kBlinkTolerance;
       const bool tooShort = !cut && len + kBlinkTolerance < period;
-      if ((tooLong || tooShort) && why.empty()) why = "phases " ;
+      if ((tooLong || tooShort) && why.empty()) why = "phases ";
       if (!cut) ++whole;
     }
     if (why.empty() && whole < 2) why = "phases ";

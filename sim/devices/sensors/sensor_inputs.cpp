@@ -63,16 +63,17 @@ constexpr double kMaxSupplyMv = 40960, kMaxSupplyMa = 1700;
 bool parseIo(const std::vector<std::string_view>& w, Command* c, std::string* error) {
   unsigned ch = 0;
   if (w.size() < 3 || !count(w[1], 1, kChannels, &ch))
-    return fail(error, "expected 'io CH level VOLTS', 'io CH current MA' or "
-                       "'io CH pulse COUNT RATE [VOLTS]' with CH 1-4");
+    return fail(error,
+                "expected 'io CH level VOLTS', 'io CH current MA' or "
+                "'io CH pulse COUNT RATE [VOLTS]' with CH 1-4");
   c->channel = static_cast<int>(ch) - 1;
   const std::string_view what = w[2];
   if (what == "level" || what == "current") {
     const bool current = what == "current";
     const double hi = current ? kMaxMa : kMaxVolts;
     if (w.size() != 4 || !number(w[3], 0, hi, &c->a))
-      return fail(error, std::string(current ? "current in mA, " : "level in volts, ") +
-                             range(0, hi));
+      return fail(error,
+                  std::string(current ? "current in mA, " : "level in volts, ") + range(0, hi));
     c->kind = current ? Command::Kind::IoCurrent : Command::Kind::IoLevel;
     return true;
   }
@@ -83,9 +84,9 @@ bool parseIo(const std::vector<std::string_view>& w, Command* c, std::string* er
         !number(w[4], 0.001, kMaxRate, &c->a) ||
         (w.size() == 6 && !number(w[5], 0, kMaxVolts, &c->b)))
       return fail(error, "expected 'pulse COUNT RATE [VOLTS]': COUNT 1 to " +
-                             std::to_string(static_cast<unsigned>(kMaxPulses)) +
-                             ", RATE in Hz " + range(0.001, kMaxRate) + ", VOLTS " +
-                             range(0, kMaxVolts) + " (12 when not given)");
+                             std::to_string(static_cast<unsigned>(kMaxPulses)) + ", RATE in Hz " +
+                             range(0.001, kMaxRate) + ", VOLTS " + range(0, kMaxVolts) +
+                             " (12 when not given)");
     return true;
   }
   return fail(error, "expected level, current or pulse after the channel");
@@ -140,8 +141,9 @@ bool parseSensor(const std::vector<std::string_view>& w, Command* c, std::string
     return true;
   }
   if (what == "fault") return parseFaultName(w, c, error);
-  return fail(error, "expected 'sensor temp C', 'sensor mcu C', 'sensor supply MV MA' or "
-                     "'sensor fault NAME'");
+  return fail(error,
+              "expected 'sensor temp C', 'sensor mcu C', 'sensor supply MV MA' or "
+              "'sensor fault NAME'");
 }
 
 std::string num(double v) {

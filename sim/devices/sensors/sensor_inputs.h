@@ -34,9 +34,9 @@ struct Command {
     ClearFaults  // sensor fault none
   };
   Kind kind{};
-  int channel = 0;    // 0-3 (IO1-IO4)
-  Device device{};    // Nack, Missing
-  int bus = 0;        // BusStuck
+  int channel = 0;      // 0-3 (IO1-IO4)
+  Device device{};      // Nack, Missing
+  int bus = 0;          // BusStuck
   double a = 0, b = 0;  // volts, mA, C, mV; pulse: rate (Hz) and high volts
   unsigned count = 0;   // pulses; Nack: 0 = until cleared
 };

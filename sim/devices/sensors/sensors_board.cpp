@@ -27,8 +27,8 @@ std::array<Train, kChannels> gTrains;
 
 bool sensorsPowered() {
   bool isOutput = false;
-  const bool level =
-      hal_sim::outputLevel(board::kSensorPowerOffPin.port, board::kSensorPowerOffPin.pin, &isOutput);
+  const bool level = hal_sim::outputLevel(board::kSensorPowerOffPin.port,
+                                          board::kSensorPowerOffPin.pin, &isOutput);
   return isOutput && !level;
 }
 
