@@ -2,6 +2,7 @@
 
 #include "memories_attach.h"
 #include "memories_board.h"
+#include "sensors_board.h"
 
 namespace board {
 namespace {
@@ -11,6 +12,9 @@ constexpr std::array kDeviceTable{
     DeviceDef{.name = "memories",
               .attach = sim::memories::attachToBoard,
               .faults = sim::memories::kFaultNames},
+    DeviceDef{.name = "sensors",
+              .attach = sim::sensors::attachToBoard,
+              .faults = sim::sensors::kInputNames},
 };
 
 }  // namespace

@@ -38,6 +38,8 @@ inline constexpr PinRef kModemAuxPin{3, 6};
 // the M10 while the GNSS power line D1 and the modem's supply line E6 are.
 inline constexpr PinRef kStlPowerPin{1, 14};
 inline constexpr PinRef kGnssPowerPin{3, 1};
+// The on-board sensors' power switch: on while E15 is driven low.
+inline constexpr PinRef kSensorPowerOffPin{4, 15};
 
 // Pins the world sees; other pins exist but nobody outside looks at them.
 inline constexpr std::array kPins = {
@@ -62,7 +64,37 @@ inline constexpr std::array kPins = {
     PinDef{.name = "EXT_SUPPLY_SENSE", .ref = {5, 12}, .dir = PinDir::In, .defaultLevel = true},
     PinDef{.name = "HOST_HALF_DUPLEX", .ref = {5, 14}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_XCVR_OFF", .ref = {5, 15}, .dir = PinDir::Out, .defaultLevel = false},
+    // Indicators, all lit while low (the run LED is above).
+    PinDef{.name = "RED_LED", .ref = {4, 2}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "BLUE_LED", .ref = {4, 4}, .dir = PinDir::Out, .defaultLevel = false},
+    // The on-board sensors are powered while this is driven low.
+    PinDef{.name = "SENSOR_POWER_OFF", .ref = kSensorPowerOffPin, .dir = PinDir::Out,
+           .defaultLevel = false},
+    // The four I/O channels (IO1-IO4, internal channels 0-3): input
+    // conditioning for digital inputs, the current sense resistor, the
+    // output driver. Their inputs are ADC levels the world sets (`io`).
+    PinDef{.name = "IO1_INPUT_MODE", .ref = {4, 7}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO2_INPUT_MODE", .ref = {4, 8}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO3_INPUT_MODE", .ref = {4, 11}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO4_INPUT_MODE", .ref = {4, 14}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO1_CURRENT_MODE", .ref = {5, 11}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO2_CURRENT_MODE", .ref = {6, 1}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO3_CURRENT_MODE", .ref = {4, 10}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO4_CURRENT_MODE", .ref = {4, 13}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO1_OUT", .ref = {1, 2}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO2_OUT", .ref = {6, 0}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO3_OUT", .ref = {4, 9}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "IO4_OUT", .ref = {4, 12}, .dir = PinDir::Out, .defaultLevel = false},
 };
+
+// The I/O channels' inputs on ADC1 (IO1-IO4 on inputs 12-15), the I2C buses
+// of the on-board sensors and their 7-bit addresses.
+inline constexpr std::array<int, 4> kIoAdcChannels = {12, 13, 14, 15};
+inline constexpr int kSensorBus = 2;        // I2C2: temperature sensor, accelerometer
+inline constexpr int kPowerMonitorBus = 3;  // I2C3
+inline constexpr std::uint8_t kTempSensorAddress = 0x48;
+inline constexpr std::uint8_t kPowerMonitorAddress = 0x40;
+inline constexpr std::uint8_t kAccelerometerAddress = 0x4C;
 
 // The deep-sleep wake input: a rising edge ends Stop 2.
 inline constexpr PinRef kWakePin{2, 13};

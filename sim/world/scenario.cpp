@@ -6,6 +6,7 @@
 
 #include "memories_attach.h"
 #include "scenario_text.h"
+#include "sensor_actions.h"
 #include "world_devices.h"
 
 namespace scenario {
@@ -324,6 +325,8 @@ const Action* findAction(std::string_view raw) {
     return raw.substr(0, k.size()) == k && (raw.size() == k.size() || raw[k.size()] == ' ');
   };
   for (const Action& a : kActions)
+    if (matches(a.keyword)) return &a;
+  for (const Action& a : sim::sensors::kActions)  // the board's own inputs
     if (matches(a.keyword)) return &a;
   for (const auto& dev : world::worldDevices())
     for (const Action& a : dev.actions)

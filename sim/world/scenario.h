@@ -17,7 +17,8 @@
 //   power-cut at-flash-op N                the N-th flash program or erase from
 //                                          here is cut half way; power returns 1 s later
 //   # comment (alone, or after a blank at the end of a line)
-// and the actions of the world devices (world_devices.h).
+// and the actions of the world devices (world_devices.h) and of the board's
+// own inputs (sensor_actions.h: io, sensor, expect-led).
 #pragma once
 
 #include <cstdio>

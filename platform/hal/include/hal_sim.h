@@ -157,15 +157,32 @@ class I2cDevice {
   // Master read of `len` bytes; false = not acknowledged.
   virtual bool read(std::uint8_t* data, std::size_t len) = 0;
 };
-// 7-bit address on bus 1-4; null detaches.
+// 7-bit address on bus 1-4; null detaches. A write of no bytes is the
+// address alone (HAL_I2C_IsDeviceReady).
 void attachI2c(int bus, std::uint8_t address, I2cDevice* device);
+// SDA held low on bus 1-4: every transfer there waits out its time-out (at
+// most 25 ms, the busy-flag wait) and fails with HAL_ERROR, ErrorCode
+// HAL_I2C_ERROR_TIMEOUT. Cleared at each boot.
+void setI2cBusStuck(int bus, bool stuck);
 
 // ---- ADC ----
 
-// Raw 12-bit level of an ADC1 channel (0-19).
+// The board's ADC reference: 2.048 V over 4096 counts, 0.5 mV per count.
+constexpr double kAdcVrefVolts = 2.048;
+// Raw 12-bit level of an ADC1 channel (0-19); above 4095 reads 4095.
 void setAdcLevel(int channel, std::uint16_t raw);
-// Die temperature: sets the temperature sensor channel from the calibration.
+std::uint16_t adcLevel(int channel);
+// The count of a voltage at an ADC input, rounded, clamped to 0-4095.
+std::uint16_t adcCountsOf(double volts);
+// The internal temperature sensor's voltage at a die temperature, from the
+// factory calibration words (taken at a 3.0 V reference).
+double mcuTemperatureVolts(double celsius);
+// Die temperature: the sensor channel reads that voltage at the board's
+// reference.
 void setMcuTemperature(double celsius);
+// While set, a DMA scan that starts never completes and a polled conversion
+// waits out its time-out (HAL_TIMEOUT).
+void setAdcStalled(bool stalled);
 
 // ---- watchdog ----
 

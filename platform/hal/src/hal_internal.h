@@ -49,7 +49,9 @@ void dmaReset();
 void iwdgReset();
 void crcReset();
 void tickReset();
-void miscReset();
+void miscReset();  // timers; calls the two below
+void i2cReset();
+void adcReset();
 
 // RTC and reset flags persistence.
 bool rtcLoad(const std::string& path, std::string* error);
