@@ -36,43 +36,76 @@ pb_size_t requestTag(const Bytes& f, std::uint64_t& id) {
   return m.which_payload;
 }
 
+// One frame through the routine, with the checks; runs on the worker task.
+void runOne(const Bytes& input, std::uint8_t transport) {
+  std::uint64_t id = 0;
+  const pb_size_t tag = requestTag(input, id);
+  const std::size_t heap = rtos_sim::heapStats().freeBytes;
+  const unsigned blocks = rig().liveBlocks;
+  MsgRecord* req = record(input);
+  MsgRecord* resp = msgUtil_createMsg(kCdmFrameBytes, 1, kCdmFrameBytes);
+  require(resp != nullptr);
+  const std::uint32_t n = cmdHandleMessage(req, resp, kCdmFrameBytes, transport);
+  if (n != 0) {
+    require(tag != 0);
+    require(resp->length == n + 2 && resp->length <= kCdmFrameBytes);
+    static meridia_tallow_tallow_message_t out;
+    require(decodeFrame(stored(resp), out));
+    require(out.id == id);
+    const pb_size_t expected =
+        tag == meridia_tallow_tallow_message_t_location_request_tag ? 72 : tag + 1;
+    require(out.which_payload == expected);
+  }
+  drop(req);
+  drop(resp);
+  pendingReboot = 0;
+  require(rtos_sim::heapStats().freeBytes == heap);
+  require(rig().liveBlocks == blocks);
+}
+
+// A task of the kernel stand-in is never reclaimed, so one worker serves
+// every input, woken from an interrupt.
+struct Work {
+  Bytes input;
+  std::uint8_t transport = 0;
+  bool done = true;
+};
+Work work;
+osSemaphoreId_t go = nullptr;
+
+void worker(void*) {
+  for (;;) {
+    (void)osSemaphoreAcquire(go, osWaitForever);
+    runOne(work.input, work.transport);
+    work.done = true;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool started = [] {
     fresh();
-    require(onTask([] { cdmHandleSem = osSemaphoreNew(1, 1, nullptr); }));
+    require(onTask([] {
+      cdmHandleSem = osSemaphoreNew(1, 1, nullptr);
+      go = osSemaphoreNew(1, 0, nullptr);
+      osThreadAttr_t attr{};
+      attr.name = "fuzzWorker";
+      attr.stack_size = 8192;
+      attr.priority = osPriorityNormal;
+      require(osThreadNew(worker, nullptr, &attr) != nullptr);
+    }));
     return true;
   }();
   (void)started;
   if (size == 0) return 0;
-  const std::uint8_t transport = data[0] & 1;
-  const Bytes input(data + 1, data + size);
-  std::uint64_t id = 0;
-  const pb_size_t tag = requestTag(input, id);
-
-  require(onTask([&] {
-    const std::size_t heap = rtos_sim::heapStats().freeBytes;
-    const unsigned blocks = rig().liveBlocks;
-    MsgRecord* req = record(input);
-    MsgRecord* resp = msgUtil_createMsg(kCdmFrameBytes, 1, kCdmFrameBytes);
-    require(resp != nullptr);
-    const std::uint32_t n = cmdHandleMessage(req, resp, kCdmFrameBytes, transport);
-    if (n != 0) {
-      require(tag != 0);
-      require(resp->length == n + 2 && resp->length <= kCdmFrameBytes);
-      static meridia_tallow_tallow_message_t out;
-      require(decodeFrame(stored(resp), out));
-      require(out.id == id);
-      const pb_size_t expected =
-          tag == meridia_tallow_tallow_message_t_location_request_tag ? 72 : tag + 1;
-      require(out.which_payload == expected);
-    }
-    drop(req);
-    drop(resp);
-    pendingReboot = 0;
-    require(rtos_sim::heapStats().freeBytes == heap);
-    require(rig().liveBlocks == blocks);
-  }));
+  work.transport = data[0] & 1;
+  work.input.assign(data + 1, data + size);
+  work.done = false;
+  rtos_sim::scheduleIsr(rtos_sim::now(), [] { (void)osSemaphoreRelease(go); });
+  for (int ms = 0; !work.done; ++ms) {
+    require(ms < 60000);
+    runMs(1);
+  }
   return 0;
 }
