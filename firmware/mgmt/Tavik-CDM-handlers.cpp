@@ -16,11 +16,16 @@ namespace {
 #define PB(x) meridia_tallow_tallow_##x
 #define TAG(member) meridia_tallow_tallow_message_t_##member##_tag
 
+using Msg = meridia_tallow_tallow_message_t;
+
+// Selects the response member `tag` and refuses with one error code.
 template <typename Response, typename Error>
-void refuse(Response& r, Error code) {
-  r.success = false;
-  r.errors_count = 1;
-  r.errors[0] = code;
+std::uint8_t refuse(Msg* response, pb_size_t tag, Response& member, Error code) {
+  response->which_payload = tag;
+  member.success = false;
+  member.errors_count = 1;
+  member.errors[0] = code;
+  return 1;
 }
 
 // A reading in whole degrees, carried as its two's-complement bit pattern;
@@ -54,50 +59,37 @@ void copyText(char (&dst)[N], const char* src) {
 
 }  // namespace
 
-std::uint8_t cdmHandleRebootRequest(const PB(message_t) *, PB(message_t) * response,
-                                    std::uint8_t transport) {
+std::uint8_t cdmHandleRebootRequest(const Msg*, Msg* response, std::uint8_t transport) {
   response->which_payload = TAG(reboot_response);
   response->payload.reboot_response.success = true;
   pendingReboot = transport == kCdmTransportBle ? 2 : 3;
   return 1;
 }
 
-std::uint8_t cdmHandleIndicateRequest(const PB(message_t) *, PB(message_t) * response,
-                                      std::uint8_t) {
+std::uint8_t cdmHandleIndicateRequest(const Msg*, Msg* response, std::uint8_t) {
   response->which_payload = TAG(indicate_response);
   response->payload.indicate_response.success = true;
   return 1;
 }
 
-std::uint8_t cdmHandleLanRequest(const PB(message_t) *, PB(message_t) * response, std::uint8_t) {
-  response->which_payload = TAG(lan_response);
-  auto& r = response->payload.lan_response;
-  refuse(r, PB(section_error_t_SECTION_ERROR_NOT_SUPPORTED));
-  return 1;
+std::uint8_t cdmHandleLanRequest(const Msg*, Msg* response, std::uint8_t) {
+  return refuse(response, TAG(lan_response), response->payload.lan_response,
+                PB(section_error_t_SECTION_ERROR_NOT_SUPPORTED));
 }
 
-std::uint8_t cdmHandleUpdateLanRequest(const PB(message_t) *, PB(message_t) * response,
-                                       std::uint8_t) {
-  response->which_payload = TAG(update_lan_response);
-  auto& r = response->payload.update_lan_response;
-  refuse(r, PB(update_lan_error_t_UPDATE_LAN_ERROR_NOT_SUPPORTED));
-  return 1;
+std::uint8_t cdmHandleUpdateLanRequest(const Msg*, Msg* response, std::uint8_t) {
+  return refuse(response, TAG(update_lan_response), response->payload.update_lan_response,
+                PB(update_lan_error_t_UPDATE_LAN_ERROR_NOT_SUPPORTED));
 }
 
-std::uint8_t cdmHandleFirewallRequest(const PB(message_t) *, PB(message_t) * response,
-                                      std::uint8_t) {
-  response->which_payload = TAG(firewall_response);
-  auto& r = response->payload.firewall_response;
-  refuse(r, PB(section_error_t_SECTION_ERROR_NOT_SUPPORTED));
-  return 1;
+std::uint8_t cdmHandleFirewallRequest(const Msg*, Msg* response, std::uint8_t) {
+  return refuse(response, TAG(firewall_response), response->payload.firewall_response,
+                PB(section_error_t_SECTION_ERROR_NOT_SUPPORTED));
 }
 
-std::uint8_t cdmHandleUpdateFirewallRequest(const PB(message_t) *, PB(message_t) * response,
-                                            std::uint8_t) {
-  response->which_payload = TAG(update_firewall_response);
-  auto& r = response->payload.update_firewall_response;
-  refuse(r, PB(update_firewall_error_t_UPDATE_FIREWALL_ERROR_NOT_SUPPORTED));
-  return 1;
+std::uint8_t cdmHandleUpdateFirewallRequest(const Msg*, Msg* response, std::uint8_t) {
+  return refuse(response, TAG(update_firewall_response), response->payload.update_firewall_response,
+                PB(update_firewall_error_t_UPDATE_FIREWALL_ERROR_NOT_SUPPORTED));
 }
 
 void cdmPopulateSystemInfo(PB(system_info_t) * info) {

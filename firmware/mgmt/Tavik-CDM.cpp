@@ -2,6 +2,7 @@
 
 #include <pb_encode.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "FreeRTOS.h"
@@ -115,19 +116,36 @@ osThreadId_t imtTaskId = nullptr;
 osThreadId_t bleTaskId = nullptr;
 osThreadId_t transferPumpId = nullptr;
 
-// Reads a record's PSRAM block from offset 0 onwards.
+// Reads a stored frame from its record's PSRAM block in pieces, so that the
+// decoder's one-byte reads do not each cost a PSRAM transfer.
 struct PsramReader {
   QspiRamBlock* block;
-  std::uint32_t offset;
+  std::uint32_t offset;  // next byte of the block to fetch
+  std::uint32_t end;     // the envelope's length, without the CRC
+  std::uint32_t have;    // bytes in piece
+  std::uint32_t used;    // of which the decoder has taken
+  std::uint8_t piece[64];
 };
 
 bool readPsram(pb_istream_t* stream, pb_byte_t* buf, std::size_t count) {
   auto* r = static_cast<PsramReader*>(stream->state);
-  if (msgUtil_readRamBlock(r->block, r->offset, buf, static_cast<std::uint32_t>(count)) !=
-      static_cast<std::int32_t>(count)) {
-    return false;
+  while (count > 0) {
+    if (r->used == r->have) {
+      const std::uint32_t n = std::min<std::uint32_t>(sizeof r->piece, r->end - r->offset);
+      if (n == 0 ||
+          msgUtil_readRamBlock(r->block, r->offset, r->piece, n) != static_cast<std::int32_t>(n)) {
+        return false;
+      }
+      r->offset += n;
+      r->have = n;
+      r->used = 0;
+    }
+    const std::size_t take = std::min<std::size_t>(count, r->have - r->used);
+    std::memcpy(buf, r->piece + r->used, take);
+    r->used += static_cast<std::uint32_t>(take);
+    buf += take;
+    count -= take;
   }
-  r->offset += static_cast<std::uint32_t>(count);
   return true;
 }
 
@@ -248,8 +266,9 @@ std::uint32_t cmdHandleMessage(MsgRecord* request, MsgRecord* response, std::uin
 
   req.get()->cb_payload.funcs.decode = cdmOneOfDecodeCallback;
   if (request->length <= kCdmCrcBytes) return 0;
-  PsramReader reader{request->psramBlock, 0};
-  pb_istream_t in{readPsram, &reader, request->length - kCdmCrcBytes, nullptr};
+  const std::uint32_t length = request->length - kCdmCrcBytes;
+  PsramReader reader{request->psramBlock, 0, length, 0, 0, {}};
+  pb_istream_t in{readPsram, &reader, length, nullptr};
   if (!pb_decode(&in, meridia_tallow_tallow_message_t_fields, req.get())) return 0;
   resp.get()->id = req.get()->id;
 
@@ -257,14 +276,14 @@ std::uint32_t cmdHandleMessage(MsgRecord* request, MsgRecord* response, std::uin
   if (row == nullptr || row->handler == nullptr) return 0;
   if (row->handler(req.get(), resp.get(), transport) == 0) return 0;
 
-  const std::uint32_t length =
+  const std::uint32_t encoded =
       encodeFrame(resp.get(), response, response->workBuffer, outputSize - kCdmCrcBytes);
-  if (length == 0) return 0;
+  if (encoded == 0) return 0;
   if (pendingReboot == 3) {
     response->callback = cdmMoRebootAck;
     pendingReboot = 0;
   }
-  return length;
+  return encoded;
 }
 
 bool cdmOneOfDecodeCallback(pb_istream_t*, const pb_field_t*, void**) {

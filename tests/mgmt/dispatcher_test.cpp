@@ -142,6 +142,30 @@ TEST_F(Dispatcher, LargestEnvelopeDecodesInsideItsAllocation) {
   EXPECT_EQ(handle(f), 0u);
 }
 
+// A request much longer than the reader's piece of PSRAM is read whole, and
+// one cut short inside a piece is not answered.
+TEST_F(Dispatcher, LongRequestsAreReadWhole) {
+  static Msg m;
+  m = request(77, TAG(update_firewall_request));
+  auto& fw = m.payload.update_firewall_request.firewall;
+  m.payload.update_firewall_request.has_firewall = true;
+  fw.inbound_rules_count = 20;
+  for (auto& r : fw.inbound_rules) {
+    std::strcpy(r.address, "10.20.30.40");
+    r.port_first = 1000;
+    r.port_last = 65000;
+  }
+  Bytes f = frame(m);
+  ASSERT_GT(f.size(), 300u);
+  ASSERT_GT(handle(f), 0u);
+  Msg resp;
+  ASSERT_TRUE(decodeFrame(out, resp));
+  EXPECT_EQ(resp.id, 77u);
+  EXPECT_EQ(resp.which_payload, TAG(update_firewall_response));
+  f.erase(f.begin() + 200, f.end() - 2);
+  EXPECT_EQ(handle(f), 0u);
+}
+
 TEST_F(Dispatcher, HeapExhaustedAnswersNothing) {
   const Bytes req = frame(request(1, TAG(indicate_request)));
   EXPECT_TRUE(onTask([&] {
