@@ -113,7 +113,6 @@ constexpr std::uint32_t kProvisionPollMs = 1000;
 constexpr std::uint32_t kPassMs = 10;
 
 osThreadId_t imtTaskId = nullptr;
-osThreadId_t bleTaskId = nullptr;
 osThreadId_t transferPumpId = nullptr;
 
 // Reads a stored frame from its record's PSRAM block in pieces, so that the
@@ -367,7 +366,8 @@ void cdmMoTransferPump(void*) {
 void cdmInit() {
   if (cdmHandleSem == nullptr) cdmHandleSem = osSemaphoreNew(1, 1, nullptr);
   imtTaskId = taskMapCreate(TaskId::CdmImt);
-  bleTaskId = taskMapCreate(TaskId::CdmBle);
+  // CDMBleTask starts with the BLE link, which fills its list; until then
+  // it would only poll an empty list every 10 ms.
   // The transfer pump starts with block transfers out of the terminal.
   static const osMutexAttr_t kAttr = {
       .name = "cdmMsgMutex", .attr_bits = osMutexPrioInherit, .cb_mem = nullptr, .cb_size = 0};
@@ -375,7 +375,7 @@ void cdmInit() {
 }
 
 void cdmDeinit() {
-  for (osThreadId_t* t : {&imtTaskId, &bleTaskId, &transferPumpId}) {
+  for (osThreadId_t* t : {&imtTaskId, &transferPumpId}) {
     if (*t != nullptr) (void)osThreadTerminate(*t);
     *t = nullptr;
   }

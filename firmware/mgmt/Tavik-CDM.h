@@ -53,10 +53,11 @@ extern osSemaphoreId_t cdmHandleSem;
 // cdmHandleSem.
 extern osMutexId_t cdmMsgMutex;
 
-// Creates the semaphore and the mutex and starts "CDMImtTask", "CDMBleTask"
-// and "CDMMoTransferPump". Called once by tasksUp.
+// Creates the semaphore and the mutex and starts "CDMImtTask" ("CDMBleTask"
+// and "CDMMoTransferPump" start with the BLE link and block transfers).
+// Called once by tasksUp.
 void cdmInit();
-// Terminates the three tasks, deletes cdmMsgMutex and empties the BLE
+// Terminates the tasks it started, deletes cdmMsgMutex and empties the BLE
 // terminated list and the management list. Called before a restart.
 void cdmDeinit();
 

@@ -8,6 +8,7 @@
 #include "FreeRTOS.h"
 #include "Tavik-CDM.h"
 #include "core/freertos-locks.h"
+#include "core/task-map.h"
 #include "rig.h"
 #include "rtos_sim.h"
 
@@ -328,6 +329,8 @@ TEST_F(Tasks, FailedRebootDeliveryCancelsTheReboot) {
 
 TEST_F(Tasks, BleRebootOneSecondAfterTheResponseIsQueued) {
   start(false);  // the BLE transport serves at once
+  osThreadId_t ble = nullptr;
+  onTask([&] { ble = taskMapCreate(TaskId::CdmBle); });
   queue(rig().mtBle, request(31, TAG(reboot_request)));
   runMs(50);
   ASSERT_EQ(rig().moBle.size(), 1u);
@@ -338,6 +341,7 @@ TEST_F(Tasks, BleRebootOneSecondAfterTheResponseIsQueued) {
   ASSERT_EQ(rig().reboots, 1u);
   EXPECT_NEAR(static_cast<double>(rig().rebootTimesMs[0] - queued), 1000.0, 60.0);
   EXPECT_TRUE(rig().mtBle.empty());
+  onTask([&] { osThreadTerminate(ble); });
 }
 
 // Report events only raise a flag: a caller never waits on the request a
