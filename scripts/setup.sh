@@ -5,6 +5,7 @@ set -euo pipefail
 PKGS=(cmake g++ make pkg-config
       libjson-c-dev            # configuration files, JSPR bodies, self-test report
       libnanopb-dev nanopb protobuf-compiler python3-protobuf   # management schema
+      libprotobuf-dev          # the schema on the host: management client, world, golden tests
       zlib1g-dev               # satellite-view report
       libmbedtls-dev           # Base64 only
       libgtest-dev libgmock-dev libbenchmark-dev

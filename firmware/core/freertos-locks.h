@@ -25,6 +25,25 @@ class MutexLock {
   bool held_;
 };
 
+// Holds a token of a kernel semaphore, waiting without limit; like
+// MutexLock, a semaphore not created yet holds nothing.
+class SemaphoreLock {
+ public:
+  explicit SemaphoreLock(osSemaphoreId_t sem)
+      : sem_(sem), held_(sem != nullptr && osSemaphoreAcquire(sem, osWaitForever) == osOK) {}
+  ~SemaphoreLock() {
+    if (held_) {
+      osSemaphoreRelease(sem_);
+    }
+  }
+  SemaphoreLock(const SemaphoreLock&) = delete;
+  SemaphoreLock& operator=(const SemaphoreLock&) = delete;
+
+ private:
+  osSemaphoreId_t sem_;
+  bool held_;
+};
+
 // No task switch while held; interrupts stay on.
 class SchedulerLock {
  public:
