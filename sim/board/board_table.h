@@ -60,6 +60,8 @@ inline constexpr std::array kPins = {
         .name = "MODEM_SUPPLY", .ref = kModemSupplyPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "MEM_SEL", .ref = {5, 5}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "EXT_SUPPLY_SENSE", .ref = {5, 12}, .dir = PinDir::In, .defaultLevel = true},
+    PinDef{.name = "BLE_RESET", .ref = {0, 15}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "BLE_POWER", .ref = {3, 7}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_HALF_DUPLEX", .ref = {5, 14}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_XCVR_OFF", .ref = {5, 15}, .dir = PinDir::Out, .defaultLevel = false},
 };
