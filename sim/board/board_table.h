@@ -38,6 +38,9 @@ inline constexpr PinRef kModemAuxPin{3, 6};
 // the M10 while the GNSS power line D1 and the modem's supply line E6 are.
 inline constexpr PinRef kStlPowerPin{1, 14};
 inline constexpr PinRef kGnssPowerPin{3, 1};
+// The BLE module: powered while D7 is low, running while A15 is high.
+inline constexpr PinRef kBlePowerPin{3, 7};
+inline constexpr PinRef kBleResetPin{0, 15};
 
 // Pins the world sees; other pins exist but nobody outside looks at them.
 inline constexpr std::array kPins = {
@@ -60,8 +63,8 @@ inline constexpr std::array kPins = {
         .name = "MODEM_SUPPLY", .ref = kModemSupplyPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "MEM_SEL", .ref = {5, 5}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "EXT_SUPPLY_SENSE", .ref = {5, 12}, .dir = PinDir::In, .defaultLevel = true},
-    PinDef{.name = "BLE_RESET", .ref = {0, 15}, .dir = PinDir::Out, .defaultLevel = false},
-    PinDef{.name = "BLE_POWER", .ref = {3, 7}, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "BLE_RESET", .ref = kBleResetPin, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "BLE_POWER", .ref = kBlePowerPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_HALF_DUPLEX", .ref = {5, 14}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_XCVR_OFF", .ref = {5, 15}, .dir = PinDir::Out, .defaultLevel = false},
 };

@@ -7,6 +7,8 @@
 #include <functional>
 #include <deque>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "ble_module.h"
 #include "ble_phone.h"
@@ -69,7 +71,7 @@ uuid_128 charUuid(std::uint8_t x) {
 }
 
 class HostModule : public ::testing::Test {
- protected:
+ public:
   HostModule() : w(world::Options{}) {
     line = Line{};
     line.w = &w;
@@ -114,14 +116,16 @@ class HostModule : public ::testing::Test {
                                                       sl_bt_gattdb_fixed_length_value, 1, 1, &two,
                                                       &mtStatus),
               SL_STATUS_OK);
-    ASSERT_EQ(sl_bt_gattdb_add_uuid128_characteristic(session, service, 0x0A, 0, 0, charUuid(0x10),
-                                                      sl_bt_gattdb_user_managed_value, 0, 0,
-                                                      nullptr, &moData1),
-              SL_STATUS_OK);
-    ASSERT_EQ(sl_bt_gattdb_add_uuid128_characteristic(session, service, 0x0A, 0, 0, charUuid(0x20),
-                                                      sl_bt_gattdb_user_managed_value, 0, 0,
-                                                      nullptr, &mtData1),
-              SL_STATUS_OK);
+    for (std::uint8_t i = 0; i < 10; ++i) {
+      uint16_t* h = i < 5 ? &moData[i] : &mtData[i - 5];
+      ASSERT_EQ(sl_bt_gattdb_add_uuid128_characteristic(
+                    session, service, 0x0A, 0, 0,
+                    charUuid(static_cast<std::uint8_t>(i < 5 ? 0x10 + i : 0x20 + i - 5)),
+                    sl_bt_gattdb_user_managed_value, 0, 0, nullptr, h),
+                SL_STATUS_OK);
+    }
+    moData1 = moData[0];
+    mtData1 = mtData[0];
     ASSERT_EQ(sl_bt_gattdb_start_service(session, service), SL_STATUS_OK);
     ASSERT_EQ(sl_bt_gattdb_commit(session), SL_STATUS_OK);
     uint16_t found = 0;
@@ -145,7 +149,7 @@ class HostModule : public ::testing::Test {
     run(1 * kSec);  // discovery
     while (nextEvent(0) != 0) {
     }
-    ASSERT_NE(m.phone().log().find("discovered 1 services 4 characteristics"), std::string::npos)
+    ASSERT_NE(m.phone().log().find("discovered 1 services 12 characteristics"), std::string::npos)
         << m.phone().log();
   }
   // Events up to `id` (others dropped), within `d`.
@@ -159,6 +163,7 @@ class HostModule : public ::testing::Test {
   world::World w;
   Module m;
   uint16_t moStatus = 0, mtStatus = 0, moData1 = 0, mtData1 = 0;
+  uint16_t moData[5] = {}, mtData[5] = {};
   uint8_t set = 0xFF, conn = 0;
 };
 
@@ -201,12 +206,13 @@ TEST_F(HostModule, AnswersTheApplicationsUserMessages) {
 
 TEST_F(HostModule, DatabaseHandlesAndLocalValues) {
   bootAndBuild();
-  ASSERT_EQ(m.database().size(), 5u);
+  ASSERT_EQ(m.database().size(), 13u);
   EXPECT_TRUE(m.database()[0].service);
   // Declaration, value and configuration per notifying characteristic.
   EXPECT_EQ(moStatus, 3);
   EXPECT_EQ(mtStatus, 6);
   EXPECT_EQ(moData1, 9);
+  EXPECT_EQ(mtData1, 19);
   uint8_t v = 0;
   size_t n = 0;
   ASSERT_EQ(sl_bt_gatt_server_read_attribute_value(moStatus, 0, 1, &n, &v), SL_STATUS_OK);
@@ -371,6 +377,115 @@ TEST_F(HostModule, EventsWaitingBehindAResponseKeepTheirOrder) {
                                  sl_bt_evt_connection_remote_used_features_id,
                                  sl_bt_evt_gatt_mtu_exchanged_id};
   for (std::uint32_t id : order) EXPECT_EQ(nextEvent(0), id);
+}
+
+// The terminal's side of the chunked transfer, as small as it can be: five
+// data values each way and the two status characteristics.
+struct MiniTerminal {
+  explicit MiniTerminal(HostModule& test) : t(test) {}
+  HostModule& t;
+  Bytes mo[5], mt[5];
+  std::vector<Bytes> chunksIn;  // what the phone wrote, chunk by chunk
+  std::deque<Bytes> chunksOut;
+  bool offered = false;
+
+  void offer() {
+    if (offered || chunksOut.empty()) return;
+    const Bytes c = chunksOut.front();
+    chunksOut.pop_front();
+    for (auto& v : mo) v.clear();
+    for (std::size_t at = 0, i = 0; at < c.size(); at += 20, ++i)
+      mo[i].assign(c.begin() + at, c.begin() + std::min(c.size(), at + 20));
+    const uint8_t one = 1;
+    ASSERT_EQ(sl_bt_gatt_server_write_attribute_value(t.moStatus, 0, 1, &one), SL_STATUS_OK);
+    ASSERT_EQ(sl_bt_gatt_server_send_notification(t.conn, t.moStatus, 1, &one), SL_STATUS_OK);
+    offered = true;
+  }
+  int index(const uint16_t* hs, uint16_t h) {
+    for (int i = 0; i < 5; ++i)
+      if (hs[i] == h) return i;
+    return -1;
+  }
+  void serve(Time d) {
+    const Time until = t.w.now() + d;
+    while (t.w.now() < until) {
+      sl_bt_msg_t e{};
+      if (t.nextEvent(100 * kMs, &e) == 0) continue;
+      const std::uint32_t id = SL_BT_MSG_ID(e.header);
+      if (id == sl_bt_evt_gatt_server_user_write_request_id) {
+        const auto& r = e.data.evt_gatt_server_user_write_request;
+        const int i = index(t.mtData, r.characteristic);
+        ASSERT_GE(i, 0);
+        mt[i].assign(r.value.data, r.value.data + r.value.len);
+        ASSERT_EQ(sl_bt_gatt_server_send_user_write_response(t.conn, r.characteristic, 0),
+                  SL_STATUS_OK);
+      } else if (id == sl_bt_evt_gatt_server_user_read_request_id) {
+        const auto& r = e.data.evt_gatt_server_user_read_request;
+        const int i = index(t.moData, r.characteristic);
+        ASSERT_GE(i, 0);
+        ASSERT_EQ(sl_bt_gatt_server_send_user_read_response(t.conn, r.characteristic, 0,
+                                                            mo[i].size(), mo[i].data(), nullptr),
+                  SL_STATUS_OK);
+      } else if (id == sl_bt_evt_gatt_server_attribute_value_id) {
+        const auto& a = e.data.evt_gatt_server_attribute_value;
+        if (a.attribute == t.mtStatus && a.value.data[0] == 1) {
+          Bytes chunk;
+          for (auto& v : mt) chunk.insert(chunk.end(), v.begin(), v.end()), v.clear();
+          chunksIn.push_back(chunk);
+          const uint8_t two = 2;
+          ASSERT_EQ(sl_bt_gatt_server_write_attribute_value(t.mtStatus, 0, 1, &two), SL_STATUS_OK);
+          ASSERT_EQ(sl_bt_gatt_server_send_notification(t.conn, t.mtStatus, 1, &two),
+                    SL_STATUS_OK);
+        } else if (a.attribute == t.moStatus && a.value.data[0] == 2) {
+          offered = false;
+          offer();
+        }
+      }
+    }
+  }
+};
+
+TEST_F(HostModule, ManagementClientFramesChunksAndReassembles) {
+  bootAndBuild();
+  connect(247);
+  MiniTerminal term(*this);
+  // 248 envelope bytes and the CRC: a 250-byte stored message, 252 framed.
+  Bytes stored(248);
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(i * 7);
+  const std::uint16_t crc = sim::ble::crc16(stored);
+  stored.push_back(static_cast<std::uint8_t>(crc >> 8));
+  stored.push_back(static_cast<std::uint8_t>(crc));
+  m.phone().sendMessage(w, stored);
+  term.serve(5 * kSec);
+  ASSERT_EQ(term.chunksIn.size(), 3u);
+  EXPECT_EQ(term.chunksIn[0].size(), 100u);
+  EXPECT_EQ(term.chunksIn[1].size(), 100u);
+  EXPECT_EQ(term.chunksIn[2].size(), 52u);
+  EXPECT_EQ(term.chunksIn[0][0], 0x00);
+  EXPECT_EQ(term.chunksIn[0][1], 248);  // the length without the CRC
+  EXPECT_EQ(term.chunksIn[0][2], stored[0]);
+
+  // The answer: 2 + 98, 100 and 52 bytes, taken piece by piece.
+  Bytes framed{0x00, 248};
+  framed.insert(framed.end(), stored.begin(), stored.end());
+  for (std::size_t at = 0; at < framed.size(); at += 100)
+    term.chunksOut.emplace_back(framed.begin() + at,
+                                framed.begin() + std::min(framed.size(), at + 100));
+  const Time start = w.now();
+  term.offer();
+  while (m.phone().messages().empty() && w.now() - start < 10 * kSec) term.serve(100 * kMs);
+  ASSERT_EQ(m.phone().messages().size(), 1u);
+  EXPECT_EQ(m.phone().messages()[0], stored);
+  EXPECT_NE(m.phone().log().find("crc ok"), std::string::npos);
+  // A disconnection mid-message loses the part taken; the next phone
+  // starts afresh.
+  term.chunksOut.assign({Bytes(framed.begin(), framed.begin() + 100)});
+  term.offer();
+  term.serve(1 * kSec);
+  m.phone().disconnect(w);
+  run(500 * kMs);
+  EXPECT_FALSE(m.phone().connected());
+  EXPECT_EQ(m.phone().messages().size(), 1u);
 }
 
 }  // namespace

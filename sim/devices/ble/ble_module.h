@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board_table.h"
 #include "sl_bt_wire.h"
 #include "world.h"
 
@@ -28,8 +29,8 @@ using world::Time;
 using Bytes = std::vector<std::uint8_t>;
 
 // The module's control lines (board table).
-inline constexpr board::PinRef kPowerPin{3, 7};  // low: powered
-inline constexpr board::PinRef kResetPin{0, 15};  // low: held in reset
+inline constexpr board::PinRef kPowerPin = board::kBlePowerPin;  // low: powered
+inline constexpr board::PinRef kResetPin = board::kBleResetPin;  // low: held in reset
 
 // Command names as the transcript and the fault actions give them.
 std::string_view commandName(std::uint32_t id);
