@@ -48,6 +48,7 @@ inline constexpr std::array kPins = {
     PinDef{.name = "HOST_AUX", .ref = {0, 5}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_RS4XX_SEL", .ref = {0, 6}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "USB_VBUS_SENSE", .ref = {0, 9}, .dir = PinDir::In, .defaultLevel = false},
+    PinDef{.name = "BLE_RESET", .ref = kBleResetPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{
         .name = "MODEM_BOOTED", .ref = kModemBootedPin, .dir = PinDir::In, .defaultLevel = false},
     PinDef{
@@ -57,14 +58,13 @@ inline constexpr std::array kPins = {
     PinDef{.name = "WAKE", .ref = {2, 13}, .dir = PinDir::In, .defaultLevel = true},
     PinDef{.name = "GNSS_POWER", .ref = kGnssPowerPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "MODEM_AUX", .ref = kModemAuxPin, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "BLE_POWER", .ref = kBlePowerPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "RUN_LED", .ref = {4, 3}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "CFG_RESET", .ref = {4, 5}, .dir = PinDir::In, .defaultLevel = true},
     PinDef{
         .name = "MODEM_SUPPLY", .ref = kModemSupplyPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "MEM_SEL", .ref = {5, 5}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "EXT_SUPPLY_SENSE", .ref = {5, 12}, .dir = PinDir::In, .defaultLevel = true},
-    PinDef{.name = "BLE_RESET", .ref = kBleResetPin, .dir = PinDir::Out, .defaultLevel = false},
-    PinDef{.name = "BLE_POWER", .ref = kBlePowerPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_HALF_DUPLEX", .ref = {5, 14}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_XCVR_OFF", .ref = {5, 15}, .dir = PinDir::Out, .defaultLevel = false},
 };

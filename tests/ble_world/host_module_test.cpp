@@ -3,12 +3,12 @@
 // call, and what the phone sees of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "ble_module.h"
 #include "ble_phone.h"
@@ -43,7 +43,8 @@ Line line;
 
 void tx(uint32_t len, uint8_t* data) {
   const Time frame = hal_sim::frameTime(line.m->line);
-  for (uint32_t i = 0; i < len; ++i) line.m->fromBoard(*line.w, line.w->now(), data[i], line.m->line);
+  for (uint32_t i = 0; i < len; ++i)
+    line.m->fromBoard(*line.w, line.w->now(), data[i], line.m->line);
   line.w->runUntil(line.w->now() + frame * len);
 }
 int32_t rx(uint32_t len, uint8_t* data) {
@@ -61,8 +62,8 @@ int32_t peek() {
   return static_cast<int32_t>(line.ready());
 }
 
-const uuid_128 kMgmtUuid = {{0x00, 0x00, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88,
-                             0x88, 0x88, 0x88, 0x00, 0x00}};
+const uuid_128 kMgmtUuid = {{0x00, 0x00, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88,
+                             0x88, 0x88, 0x00, 0x00}};
 uuid_128 charUuid(std::uint8_t x) {
   uuid_128 u = kMgmtUuid;
   u.data[0] = x;
@@ -103,10 +104,10 @@ class HostModule : public ::testing::Test {
     ASSERT_EQ(nextEvent(1 * kSec), sl_bt_evt_system_boot_id);
     uint16_t session = 0, service = 0;
     ASSERT_EQ(sl_bt_gattdb_new_session(&session), SL_STATUS_OK);
-    ASSERT_EQ(sl_bt_gattdb_add_service(session, sl_bt_gattdb_primary_service,
-                                       SL_BT_GATTDB_ADVERTISED_SERVICE, 16, kMgmtUuid.data,
-                                       &service),
-              SL_STATUS_OK);
+    ASSERT_EQ(
+        sl_bt_gattdb_add_service(session, sl_bt_gattdb_primary_service,
+                                 SL_BT_GATTDB_ADVERTISED_SERVICE, 16, kMgmtUuid.data, &service),
+        SL_STATUS_OK);
     const uint8_t two = 2;
     ASSERT_EQ(sl_bt_gattdb_add_uuid128_characteristic(session, service, 0x1A, 0, 0, charUuid(0x00),
                                                       sl_bt_gattdb_fixed_length_value, 1, 1, &two,
@@ -322,6 +323,38 @@ TEST_F(HostModule, UnansweredRequestStallsThePhoneUntilAttTimesOut) {
   EXPECT_TRUE(eventUntil(sl_bt_evt_connection_closed_id, 1 * kSec));
 }
 
+TEST_F(HostModule, ReadAnswersAreCutToOnePdu) {
+  bootAndBuild();
+  connect(0);  // no exchange: 23
+  const uint8_t thirty[30] = {};
+  struct Case {
+    std::uint8_t opcode;
+    std::uint16_t sent;
+  };
+  for (const Case c :
+       {Case{SL_BT_ATT_READ_REQUEST, 22}, Case{SL_BT_ATT_READ_BY_TYPE_REQUEST, 19}}) {
+    m.phone().read(w, moData1, "mo-data1", c.opcode);
+    sl_bt_msg_t e{};
+    ASSERT_TRUE(eventUntil(sl_bt_evt_gatt_server_user_read_request_id, 1 * kSec, &e));
+    EXPECT_EQ(e.data.evt_gatt_server_user_read_request.att_opcode, c.opcode);
+    uint16_t sent = 0;
+    ASSERT_EQ(sl_bt_gatt_server_send_user_read_response(conn, moData1, 0, 30, thirty, &sent),
+              SL_STATUS_OK);
+    EXPECT_EQ(sent, c.sent);
+    run(200 * kMs);
+  }
+  // A blob read carries its offset.
+  m.phone().read(w, moData1, "mo-data1", SL_BT_ATT_READ_BLOB_REQUEST, 25);
+  sl_bt_msg_t e{};
+  ASSERT_TRUE(eventUntil(sl_bt_evt_gatt_server_user_read_request_id, 1 * kSec, &e));
+  EXPECT_EQ(e.data.evt_gatt_server_user_read_request.offset, 25);
+  ASSERT_EQ(sl_bt_gatt_server_send_user_read_response(conn, moData1, SL_BT_ATT_ERR_INVALID_OFFSET,
+                                                      0, nullptr, nullptr),
+            SL_STATUS_OK);
+  run(200 * kMs);
+  EXPECT_NE(m.phone().log().find("read mo-data1 error 0x07"), std::string::npos);
+}
+
 TEST_F(HostModule, FaultsOnTheLineEndInATimeOutOrAnErrorAndTheNextCommandWorks) {
   powerUp();
   ASSERT_EQ(nextEvent(1 * kSec), sl_bt_evt_system_boot_id);
@@ -335,7 +368,10 @@ TEST_F(HostModule, FaultsOnTheLineEndInATimeOutOrAnErrorAndTheNextCommandWorks) 
       {"dropped response", [&] { m.faults.dropNext[ask] = 1; }, SL_STATUS_TIMEOUT},
       {"command error", [&] { m.faults.errorNext[0] = 0x0181; }, 0x0181},
       {"truncated response", [&] { m.faults.truncateNext = 1; }, SL_STATUS_TIMEOUT},
-      {"noise before the response", [&] { m.sendRaw(w, Bytes{0x00, 0x55, 0xFF, 0xA1, 0x13}); },
+      {"noise before the response",
+       [&] {
+         m.sendRaw(w, Bytes{0x00, 0x55, 0xFF, 0xA1, 0x13});
+       },
        SL_STATUS_OK},
   };
   for (const Case& c : cases) {
@@ -434,8 +470,7 @@ struct MiniTerminal {
           chunksIn.push_back(chunk);
           const uint8_t two = 2;
           ASSERT_EQ(sl_bt_gatt_server_write_attribute_value(t.mtStatus, 0, 1, &two), SL_STATUS_OK);
-          ASSERT_EQ(sl_bt_gatt_server_send_notification(t.conn, t.mtStatus, 1, &two),
-                    SL_STATUS_OK);
+          ASSERT_EQ(sl_bt_gatt_server_send_notification(t.conn, t.mtStatus, 1, &two), SL_STATUS_OK);
         } else if (a.attribute == t.moStatus && a.value.data[0] == 2) {
           offered = false;
           offer();

@@ -76,8 +76,8 @@ void probeTask(void*) {
                 a.addr[3], a.addr[2], a.addr[1], a.addr[0]);
   say(out);
   uint16_t session = 0, service = 0, status = 0;
-  const uint8_t uuid[16] = {0, 0, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88,
-                            0x88, 0x88, 0x88, 0x88, 0x88, 0x88, 0, 0};
+  const uint8_t uuid[16] = {0,    0,    0x88, 0x88, 0x88, 0x88, 0x88, 0x88,
+                            0x88, 0x88, 0x88, 0x88, 0x88, 0x88, 0,    0};
   uuid_128 cu{};
   std::memcpy(cu.data, uuid, 16);
   cu.data[1] = 0x01;

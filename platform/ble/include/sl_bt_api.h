@@ -97,19 +97,24 @@ inline constexpr uint32_t sl_bt_evt_connection_opened_id = bgapi::evt::kConnecti
 inline constexpr uint32_t sl_bt_evt_connection_closed_id = bgapi::evt::kConnectionClosed;
 inline constexpr uint32_t sl_bt_evt_connection_parameters_id = bgapi::evt::kConnectionParameters;
 inline constexpr uint32_t sl_bt_evt_connection_phy_status_id = bgapi::evt::kConnectionPhyStatus;
-inline constexpr uint32_t sl_bt_evt_connection_remote_used_features_id = bgapi::evt::kConnectionRemoteUsedFeatures;
+inline constexpr uint32_t sl_bt_evt_connection_remote_used_features_id =
+    bgapi::evt::kConnectionRemoteUsedFeatures;
 inline constexpr uint32_t sl_bt_evt_connection_data_length_id = bgapi::evt::kConnectionDataLength;
 inline constexpr uint32_t sl_bt_evt_gatt_mtu_exchanged_id = bgapi::evt::kGattMtuExchanged;
-inline constexpr uint32_t sl_bt_evt_gatt_server_user_read_request_id = bgapi::evt::kGattServerUserReadRequest;
-inline constexpr uint32_t sl_bt_evt_gatt_server_characteristic_status_id = bgapi::evt::kGattServerCharacteristicStatus;
-inline constexpr uint32_t sl_bt_evt_gatt_server_attribute_value_id = bgapi::evt::kGattServerAttributeValue;
-inline constexpr uint32_t sl_bt_evt_gatt_server_user_write_request_id = bgapi::evt::kGattServerUserWriteRequest;
+inline constexpr uint32_t sl_bt_evt_gatt_server_user_read_request_id =
+    bgapi::evt::kGattServerUserReadRequest;
+inline constexpr uint32_t sl_bt_evt_gatt_server_characteristic_status_id =
+    bgapi::evt::kGattServerCharacteristicStatus;
+inline constexpr uint32_t sl_bt_evt_gatt_server_attribute_value_id =
+    bgapi::evt::kGattServerAttributeValue;
+inline constexpr uint32_t sl_bt_evt_gatt_server_user_write_request_id =
+    bgapi::evt::kGattServerUserWriteRequest;
 // The responses of the update loader's commands, as they show when popped.
 inline constexpr uint32_t sl_bt_rsp_dfu_flash_set_address_id = bgapi::cmd::kDfuFlashSetAddress;
 inline constexpr uint32_t sl_bt_rsp_dfu_flash_upload_id = bgapi::cmd::kDfuFlashUpload;
 inline constexpr uint32_t sl_bt_rsp_dfu_flash_upload_finish_id = bgapi::cmd::kDfuFlashUploadFinish;
 // The identifier of a popped message's header word.
-#define SL_BT_MSG_ID(header) ((header) & bgapi::kIdMask)
+#define SL_BT_MSG_ID(header) ((header)&bgapi::kIdMask)
 
 // Byte arrays in events: a length and the bytes (as many as fit a packet).
 typedef struct __attribute__((packed)) {
@@ -170,7 +175,7 @@ typedef struct __attribute__((packed)) {
 typedef struct __attribute__((packed)) {
   uint8_t connection;
   uint16_t characteristic;
-  uint8_t status_flags;  // 1: the client configuration changed
+  uint8_t status_flags;          // 1: the client configuration changed
   uint16_t client_config_flags;  // 1 notify, 2 indicate
   uint16_t client_config;
 } sl_bt_evt_gatt_server_characteristic_status_t;
@@ -246,17 +251,16 @@ sl_status_t sl_bt_gattdb_add_uuid16_characteristic(uint16_t session, uint16_t se
                                                    uint16_t* characteristic);
 sl_status_t sl_bt_gattdb_add_uuid128_characteristic(uint16_t session, uint16_t service,
                                                     uint16_t property, uint16_t security,
-                                                    uint8_t flag, uuid_128 uuid,
-                                                    uint8_t value_type, uint16_t maxlen,
-                                                    size_t value_len, const uint8_t* value,
-                                                    uint16_t* characteristic);
+                                                    uint8_t flag, uuid_128 uuid, uint8_t value_type,
+                                                    uint16_t maxlen, size_t value_len,
+                                                    const uint8_t* value, uint16_t* characteristic);
 sl_status_t sl_bt_gattdb_start_service(uint16_t session, uint16_t service);
 sl_status_t sl_bt_gattdb_commit(uint16_t session);
 
 // GATT server. Attribute handles are those of the characteristics' values,
 // as the request events carry them.
-sl_status_t sl_bt_gatt_server_find_attribute(uint16_t start, size_t type_len,
-                                             const uint8_t* type, uint16_t* attribute);
+sl_status_t sl_bt_gatt_server_find_attribute(uint16_t start, size_t type_len, const uint8_t* type,
+                                             uint16_t* attribute);
 sl_status_t sl_bt_gatt_server_read_attribute_value(uint16_t attribute, uint16_t offset,
                                                    size_t max_value_size, size_t* value_len,
                                                    uint8_t* value);
@@ -264,12 +268,10 @@ sl_status_t sl_bt_gatt_server_write_attribute_value(uint16_t attribute, uint16_t
                                                     size_t value_len, const uint8_t* value);
 sl_status_t sl_bt_gatt_server_send_notification(uint8_t connection, uint16_t characteristic,
                                                 size_t value_len, const uint8_t* value);
-sl_status_t sl_bt_gatt_server_send_user_read_response(uint8_t connection,
-                                                      uint16_t characteristic,
+sl_status_t sl_bt_gatt_server_send_user_read_response(uint8_t connection, uint16_t characteristic,
                                                       uint8_t att_errorcode, size_t value_len,
                                                       const uint8_t* value, uint16_t* sent_len);
-sl_status_t sl_bt_gatt_server_send_user_write_response(uint8_t connection,
-                                                       uint16_t characteristic,
+sl_status_t sl_bt_gatt_server_send_user_write_response(uint8_t connection, uint16_t characteristic,
                                                        uint8_t att_errorcode);
 
 // Advertising: one set, legacy PDUs.

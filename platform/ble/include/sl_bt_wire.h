@@ -78,7 +78,8 @@ inline constexpr std::uint32_t kSystemGetIdentityAddress = commandId(cls::kSyste
 inline constexpr std::uint32_t kAdvertiserCreateSet = commandId(cls::kAdvertiser, 0x01);
 inline constexpr std::uint32_t kAdvertiserDeleteSet = commandId(cls::kAdvertiser, 0x02);
 inline constexpr std::uint32_t kAdvertiserStop = commandId(cls::kAdvertiser, 0x05);
-inline constexpr std::uint32_t kLegacyAdvertiserGenerateData = commandId(cls::kLegacyAdvertiser, 0x01);
+inline constexpr std::uint32_t kLegacyAdvertiserGenerateData =
+    commandId(cls::kLegacyAdvertiser, 0x01);
 inline constexpr std::uint32_t kLegacyAdvertiserStart = commandId(cls::kLegacyAdvertiser, 0x02);
 inline constexpr std::uint32_t kConnectionSetParameters = commandId(cls::kConnection, 0x06);
 inline constexpr std::uint32_t kConnectionClose = commandId(cls::kConnection, 0x04);
@@ -119,7 +120,8 @@ inline constexpr std::uint32_t kGattServerUserWriteRequest = eventId(cls::kGattS
 
 static_assert(evt::kSystemBoot == 0x000100A0u && evt::kConnectionClosed == 0x010600A0u &&
                   evt::kGattServerUserWriteRequest == 0x080A00A0u &&
-                  evt::kGattServerAttributeValue == 0x070A00A0u && cmd::kDfuFlashUpload == 0x02000020u,
+                  evt::kGattServerAttributeValue == 0x070A00A0u &&
+                  cmd::kDfuFlashUpload == 0x02000020u,
               "identifiers as the module's packets carry them");
 
 // What the first bytes of a receive buffer hold (a pure function, for the
@@ -144,7 +146,7 @@ class Writer {
   void u8(std::uint8_t v);
   void u16(std::uint16_t v);
   void u32(std::uint32_t v);
-  void bytes(std::span<const std::uint8_t> b);    // as they stand
+  void bytes(std::span<const std::uint8_t> b);   // as they stand
   void array8(std::span<const std::uint8_t> b);  // a length byte, then the bytes
   std::size_t size() const { return at_; }
   bool ok() const { return ok_; }

@@ -152,8 +152,8 @@ std::span<const std::uint8_t> bytesOf(const std::uint8_t* p, std::size_t n) {
 sl_status_t addCharacteristic(std::uint32_t id, std::uint16_t session, std::uint16_t service,
                               std::uint16_t property, std::uint16_t security, std::uint8_t flag,
                               std::span<const std::uint8_t> uuid, std::uint8_t valueType,
-                              std::uint16_t maxlen, std::size_t valueLen,
-                              const std::uint8_t* value, std::uint16_t* characteristic) {
+                              std::uint16_t maxlen, std::size_t valueLen, const std::uint8_t* value,
+                              std::uint16_t* characteristic) {
   Call c;
   c.w.u16(session);
   c.w.u16(service);
@@ -285,13 +285,13 @@ sl_status_t sl_bt_gattdb_add_uuid16_characteristic(uint16_t session, uint16_t se
 
 sl_status_t sl_bt_gattdb_add_uuid128_characteristic(uint16_t session, uint16_t service,
                                                     uint16_t property, uint16_t security,
-                                                    uint8_t flag, uuid_128 uuid,
-                                                    uint8_t value_type, uint16_t maxlen,
-                                                    size_t value_len, const uint8_t* value,
+                                                    uint8_t flag, uuid_128 uuid, uint8_t value_type,
+                                                    uint16_t maxlen, size_t value_len,
+                                                    const uint8_t* value,
                                                     uint16_t* characteristic) {
-  return addCharacteristic(bgapi::cmd::kGattDbAddUuid128Characteristic, session, service,
-                           property, security, flag, uuid.data, value_type, maxlen, value_len,
-                           value, characteristic);
+  return addCharacteristic(bgapi::cmd::kGattDbAddUuid128Characteristic, session, service, property,
+                           security, flag, uuid.data, value_type, maxlen, value_len, value,
+                           characteristic);
 }
 
 sl_status_t sl_bt_gattdb_start_service(uint16_t session, uint16_t service) {
@@ -307,8 +307,8 @@ sl_status_t sl_bt_gattdb_commit(uint16_t session) {
   return simple(bgapi::cmd::kGattDbCommit, c);
 }
 
-sl_status_t sl_bt_gatt_server_find_attribute(uint16_t start, size_t type_len,
-                                             const uint8_t* type, uint16_t* attribute) {
+sl_status_t sl_bt_gatt_server_find_attribute(uint16_t start, size_t type_len, const uint8_t* type,
+                                             uint16_t* attribute) {
   Call c;
   c.w.u16(start);
   c.w.array8(bytesOf(type, type_len));
@@ -354,8 +354,7 @@ sl_status_t sl_bt_gatt_server_send_notification(uint8_t connection, uint16_t cha
   return simple(bgapi::cmd::kGattServerSendNotification, c);
 }
 
-sl_status_t sl_bt_gatt_server_send_user_read_response(uint8_t connection,
-                                                      uint16_t characteristic,
+sl_status_t sl_bt_gatt_server_send_user_read_response(uint8_t connection, uint16_t characteristic,
                                                       uint8_t att_errorcode, size_t value_len,
                                                       const uint8_t* value, uint16_t* sent_len) {
   Call c;
@@ -363,16 +362,14 @@ sl_status_t sl_bt_gatt_server_send_user_read_response(uint8_t connection,
   c.w.u16(characteristic);
   c.w.u8(att_errorcode);
   c.w.array8(bytesOf(value, value_len));
-  if (const sl_status_t st = c.run(bgapi::cmd::kGattServerSendUserReadResponse);
-      st != SL_STATUS_OK)
+  if (const sl_status_t st = c.run(bgapi::cmd::kGattServerSendUserReadResponse); st != SL_STATUS_OK)
     return st;
   const std::uint16_t n = c.r.u16();
   if (sent_len != nullptr) *sent_len = n;
   return c.done();
 }
 
-sl_status_t sl_bt_gatt_server_send_user_write_response(uint8_t connection,
-                                                       uint16_t characteristic,
+sl_status_t sl_bt_gatt_server_send_user_write_response(uint8_t connection, uint16_t characteristic,
                                                        uint8_t att_errorcode) {
   Call c;
   c.w.u8(connection);
@@ -421,7 +418,8 @@ sl_status_t sl_bt_connection_set_parameters(uint8_t connection, uint16_t min_int
                                             uint16_t max_ce_length) {
   Call c;
   c.w.u8(connection);
-  for (std::uint16_t v : {min_interval, max_interval, latency, timeout, min_ce_length, max_ce_length})
+  for (std::uint16_t v :
+       {min_interval, max_interval, latency, timeout, min_ce_length, max_ce_length})
     c.w.u16(v);
   return simple(bgapi::cmd::kConnectionSetParameters, c);
 }

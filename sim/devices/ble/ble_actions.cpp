@@ -39,7 +39,8 @@ std::optional<unsigned long> number(std::string_view s) {
 std::optional<Bytes> valueOf(std::string_view text, std::string* error) {
   if (text.substr(0, 4) == "hex:") {
     text.remove_prefix(4);
-    if (text.size() % 2 != 0) return fail(error, "bad hex value (pairs of hex digits)"), std::nullopt;
+    if (text.size() % 2 != 0)
+      return fail(error, "bad hex value (pairs of hex digits)"), std::nullopt;
     Bytes out;
     for (std::size_t i = 0; i < text.size(); i += 2) {
       unsigned v = 0;
@@ -102,8 +103,24 @@ bool parsePhone(std::string_view args, Step* st, std::string* error) {
     if (!rest.empty()) return fail(error, "phone " + std::string(sub) + " takes no arguments");
     return true;
   }
-  if (sub == "read" || sub == "subscribe") {
+  if (sub == "subscribe") {
     if (!knownChar(rest)) return fail(error, "unknown characteristic '" + std::string(rest) + "'");
+    return true;
+  }
+  if (sub == "read") {
+    const auto [name, how] = firstWord(rest);
+    if (!knownChar(name)) return fail(error, "unknown characteristic '" + std::string(name) + "'");
+    st->number = -1;
+    if (how.empty()) return true;
+    if (how == "by-type") {
+      st->number = -2;
+      return true;
+    }
+    const auto [word, n] = firstWord(how);
+    const auto offset = number(n);
+    if (word != "offset" || !offset || *offset > 0xFFFF)
+      return fail(error, "expected phone read CHAR [by-type|offset N]");
+    st->number = static_cast<std::int64_t>(*offset);
     return true;
   }
   if (sub == "write") {
@@ -146,7 +163,14 @@ bool runPhone(Runner& r, const Step& st) {
       r.print("phone " + st.text + ": '" + std::string(name) + "' not discovered");
       return true;
     }
-    if (st.text == "read") p.read(w, *h, std::string(name));
+    if (st.text == "read") {
+      if (st.number == -2)
+        p.read(w, *h, std::string(name), 0x08);
+      else if (st.number >= 0)
+        p.read(w, *h, std::string(name), 0x0C, static_cast<std::uint16_t>(st.number));
+      else
+        p.read(w, *h, std::string(name));
+    }
     if (st.text == "subscribe") p.subscribe(w, *h, std::string(name));
     if (st.text == "write") p.write(w, *h, *valueOf(value, &ignored), std::string(name));
   }
@@ -163,7 +187,8 @@ bool parseBle(std::string_view args, Step* st, std::string* error) {
     return true;
   }
   if (sub == "garbage" || sub == "truncated") {
-    const auto n = rest.empty() ? std::optional<unsigned long>(sub == "garbage" ? 16 : 1) : number(rest);
+    const auto n =
+        rest.empty() ? std::optional<unsigned long>(sub == "garbage" ? 16 : 1) : number(rest);
     if (!n || *n == 0 || *n > 4096) return fail(error, "expected ble " + st->text + " [N]");
     st->number = static_cast<std::int64_t>(*n);
     return true;

@@ -4,10 +4,10 @@
 //                                     module (MTU exchange when N is given)
 //                                     and discovers its database
 //   phone disconnect
-//   phone read CHAR                   CHAR: mo-status, mt-status, mo-data1-5,
-//   phone write CHAR VALUE            mt-data1-5, device-name, appearance,
-//   phone subscribe CHAR              manufacturer, system-id, or 0xHHHH
-//                                     (VALUE: hex:0A1B... or text)
+//   phone read CHAR [by-type|offset N]  CHAR: mo-status, mt-status,
+//   phone write CHAR VALUE            mo-data1-5, mt-data1-5, device-name,
+//   phone subscribe CHAR              appearance, manufacturer, system-id,
+//                                     or 0xHHHH (VALUE: hex:0A1B... or text)
 //   phone message PAYLOAD             the management client sends PAYLOAD
 //                                     (an encoded envelope) with its CRC,
 //                                     framed and in chunks

@@ -220,8 +220,7 @@ void Module::fromBoard(World& w, Time, std::uint16_t value, const world::LineSet
     }
     const Bytes packet(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(s.size));
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(s.size));
-    if (!bgapi::isEvent(s.header))
-      take(w, s.header, std::span(packet).subspan(bgapi::kHeaderSize));
+    if (!bgapi::isEvent(s.header)) take(w, s.header, std::span(packet).subspan(bgapi::kHeaderSize));
   }
 }
 
@@ -284,7 +283,8 @@ void Module::take(World& w, std::uint32_t header, std::span<const std::uint8_t> 
   const std::string_view name = commandName(id);
   log_ += name.empty() ? std::string_view("unknown_command") : name;
   log_ += '\n';
-  note(w, std::string("ble: > ") + (name.empty() ? std::string("unknown command") : std::string(name)));
+  note(w, std::string("ble: > ") +
+              (name.empty() ? std::string("unknown command") : std::string(name)));
   if (id == bgapi::cmd::kUserResetToDfu) {
     // Its update loader is not modelled: it restarts as it was.
     power_ = Power::Booting;
@@ -387,7 +387,8 @@ std::uint16_t Module::gattdbCommand(std::uint32_t id, Reader& r, Writer& out) {
     });
     if (svc == session_.end()) return kInvalidHandle;
     if (svc->started) return kInvalidState;
-    if (a.valueType < 1 || a.valueType > 3 || a.value.size() > a.maxLength) return kInvalidParameter;
+    if (a.valueType < 1 || a.valueType > 3 || a.value.size() > a.maxLength)
+      return kInvalidParameter;
     if (a.valueType == kFixedLength && a.value.size() != a.maxLength) return kInvalidParameter;
     // Declaration, value and, for notify or indicate, the client configuration.
     a.handle = static_cast<std::uint16_t>(nextHandle_ + 1);
@@ -477,8 +478,10 @@ std::uint16_t Module::serverCommand(World& w, std::uint32_t id, Reader& r, Write
     pending_.pop_front();
     std::size_t sent = 0;
     if (read) {
-      // One ATT PDU: what fits MTU - 1.
-      if (v.size() > static_cast<std::size_t>(link_.mtu - 1)) v.resize(link_.mtu - 1);
+      // One ATT PDU: a read-by-type answer spends 3 more bytes on its
+      // length and handle.
+      const std::size_t room = link_.mtu - (p.opcode == 0x08 ? 4 : 1);
+      if (v.size() > room) v.resize(room);
       sent = v.size();
       out.u16(static_cast<std::uint16_t>(sent));
     }
@@ -620,8 +623,7 @@ bool Module::openLink(World& w, const std::uint8_t peer[6], std::uint16_t mtu) {
     Bytes f{handle, 8, 0xFF, 0x59, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     sendEvent(w, bgapi::evt::kConnectionRemoteUsedFeatures, f);
   });
-  if (mtu != 0)
-    linkEvent(w, link_.start + 2 * interval, [this, &w, mtu] { exchangeMtu(w, mtu); });
+  if (mtu != 0) linkEvent(w, link_.start + 2 * interval, [this, &w, mtu] { exchangeMtu(w, mtu); });
   return true;
 }
 
@@ -662,12 +664,17 @@ void Module::attRead(World& w, std::uint16_t handle, std::uint8_t opcode, std::u
       error = kAttInvalidOffset;
     } else {
       v.assign(a->value.begin() + offset, a->value.end());
-      if (v.size() > static_cast<std::size_t>(link_.mtu - 1)) v.resize(link_.mtu - 1);
+      const std::size_t room = link_.mtu - (opcode == 0x08 ? 4 : 1);
+      if (v.size() > room) v.resize(room);
     }
     linkEvent(w, reply, [done, error, v] { done(error, v); });
     return;
   }
-  pending_.push_back({.read = true, .handle = handle, .done = std::move(done), .since = w.now()});
+  pending_.push_back({.read = true,
+                      .handle = handle,
+                      .opcode = opcode,
+                      .done = std::move(done),
+                      .since = w.now()});
   std::array<std::uint8_t, 6> b{};
   Writer e(b);
   e.u8(link_.handle);
@@ -711,7 +718,8 @@ void Module::attWrite(World& w, std::uint16_t handle, const Bytes& value,
     linkEvent(w, reply, [done, error] { done(error, {}); });
     return;
   }
-  pending_.push_back({.read = false, .handle = handle, .done = std::move(done), .since = w.now()});
+  pending_.push_back(
+      {.read = false, .handle = handle, .opcode = 0x12, .done = std::move(done), .since = w.now()});
   std::array<std::uint8_t, bgapi::kMaxPayload> b{};
   Writer e(b);
   e.u8(link_.handle);

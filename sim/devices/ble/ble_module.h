@@ -55,6 +55,7 @@ struct Attribute {
 struct PendingAtt {
   bool read = false;
   std::uint16_t handle = 0;
+  std::uint8_t opcode = 0;
   std::function<void(std::uint8_t error, Bytes value)> done;
   Time since = 0;
 };
@@ -74,14 +75,14 @@ class Module : public world::UartDevice {
 
   struct Identity {
     std::uint8_t address[6] = {0x84, 0x2E, 0x14, 0x31, 0xC7, 0x5A};  // most significant first
-    std::uint32_t version[3] = {2, 4, 1};  // the module application's
+    std::uint32_t version[3] = {2, 4, 1};                            // the module application's
     std::string boardName = "BRD4314A";
   };
 
   // Faults of the module's side of the line.
   struct Faults {
-    bool silent = false;   // takes commands, answers nothing, sends no events
-    bool ctsHeld = false;  // takes no bytes from the MCU
+    bool silent = false;        // takes commands, answers nothing, sends no events
+    bool ctsHeld = false;       // takes no bytes from the MCU
     unsigned truncateNext = 0;  // packets to send cut short
     std::map<std::uint32_t, std::uint16_t> errorNext;  // command (0: any) -> result
     std::map<std::uint32_t, unsigned> dropNext;        // command (0: any) -> responses to drop

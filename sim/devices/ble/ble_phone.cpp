@@ -16,14 +16,14 @@ struct NamedChar {
   std::uint8_t x;        // its UUID's first byte
 };
 constexpr std::array kNames{
-    NamedChar{"mo-status", 0, 0x00},       NamedChar{"mt-status", 0, 0x01},
-    NamedChar{"mo-data1", 0, 0x10},        NamedChar{"mo-data2", 0, 0x11},
-    NamedChar{"mo-data3", 0, 0x12},        NamedChar{"mo-data4", 0, 0x13},
-    NamedChar{"mo-data5", 0, 0x14},        NamedChar{"mt-data1", 0, 0x20},
-    NamedChar{"mt-data2", 0, 0x21},        NamedChar{"mt-data3", 0, 0x22},
-    NamedChar{"mt-data4", 0, 0x23},        NamedChar{"mt-data5", 0, 0x24},
-    NamedChar{"device-name", 0x2A00, 0},   NamedChar{"appearance", 0x2A01, 0},
-    NamedChar{"manufacturer", 0x2A29, 0},  NamedChar{"system-id", 0x2A23, 0},
+    NamedChar{"mo-status", 0, 0x00},      NamedChar{"mt-status", 0, 0x01},
+    NamedChar{"mo-data1", 0, 0x10},       NamedChar{"mo-data2", 0, 0x11},
+    NamedChar{"mo-data3", 0, 0x12},       NamedChar{"mo-data4", 0, 0x13},
+    NamedChar{"mo-data5", 0, 0x14},       NamedChar{"mt-data1", 0, 0x20},
+    NamedChar{"mt-data2", 0, 0x21},       NamedChar{"mt-data3", 0, 0x22},
+    NamedChar{"mt-data4", 0, 0x23},       NamedChar{"mt-data5", 0, 0x24},
+    NamedChar{"device-name", 0x2A00, 0},  NamedChar{"appearance", 0x2A01, 0},
+    NamedChar{"manufacturer", 0x2A29, 0}, NamedChar{"system-id", 0x2A23, 0},
 };
 
 std::string hexOf(const Bytes& b) {
@@ -223,8 +223,8 @@ void Phone::pump(World& w) {
         line = "read " + op.label + " " +
                (error ? errorText(error)
                       : "hex:" + hexOf(value) + " \"" +
-                            scenario_text::escape({reinterpret_cast<const char*>(value.data()),
-                                                   value.size()}) +
+                            scenario_text::escape(
+                                {reinterpret_cast<const char*>(value.data()), value.size()}) +
                             "\"");
       } else {
         line = std::string(op.kind == Op::Kind::Write ? "write " : "subscribe ") + op.label + " " +
@@ -236,7 +236,7 @@ void Phone::pump(World& w) {
     };
     switch (op.kind) {
       case Op::Kind::Read:
-        module_.attRead(w, op.handle, 0x0A, 0, done);
+        module_.attRead(w, op.handle, op.opcode, op.offset, done);
         break;
       case Op::Kind::Write:
         if (op.value.size() > static_cast<std::size_t>(module_.link().mtu - 3)) {
@@ -252,8 +252,9 @@ void Phone::pump(World& w) {
   });
 }
 
-void Phone::read(World& w, std::uint16_t handle, std::string label) {
-  enqueue(w, {Op::Kind::Read, handle, {}, std::move(label), {}});
+void Phone::read(World& w, std::uint16_t handle, std::string label, std::uint8_t opcode,
+                 std::uint16_t offset) {
+  enqueue(w, {Op::Kind::Read, handle, {}, std::move(label), {}, opcode, offset});
 }
 
 void Phone::write(World& w, std::uint16_t handle, Bytes value, std::string label) {
@@ -270,8 +271,7 @@ void Phone::notified(World& w, std::uint16_t handle, const Bytes& value) {
   if (name == "mt-status" && value == Bytes{2} && chunkOutstanding_) {
     chunkOutstanding_ = false;
     sendChunk(w);
-  } else if (name == "mo-status" && value == Bytes{1} && subscribed_ && reading_ &&
-             !takingChunk_) {
+  } else if (name == "mo-status" && value == Bytes{1} && subscribed_ && reading_ && !takingChunk_) {
     takingChunk_ = true;
     takeChunk(w, 1);
   }
@@ -315,8 +315,9 @@ void Phone::sendChunk(World& w) {
     const auto h = handleOf(name);
     if (!h) continue;
     const std::size_t len = std::min(kPiece, chunk.size() - at);
-    write(w, *h, Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(at),
-                       chunk.begin() + static_cast<std::ptrdiff_t>(at + len)),
+    write(w, *h,
+          Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(at),
+                chunk.begin() + static_cast<std::ptrdiff_t>(at + len)),
           name);
   }
   if (auto h = handleOf("mt-status")) write(w, *h, Bytes{1}, "mt-status");
@@ -329,26 +330,28 @@ void Phone::takeChunk(World& w, unsigned piece) {
     takingChunk_ = false;
     return;
   }
-  enqueue(w, {Op::Kind::Read, *h, {}, name, [this, &w, piece](std::uint8_t error, const Bytes& v) {
-                if (error == 0) inbox_.insert(inbox_.end(), v.begin(), v.end());
-                if (error == 0 && v.size() == kPiece && piece < 5) {
-                  takeChunk(w, piece + 1);
-                  return;
-                }
-                // Every piece taken: say so, then look for a whole message.
-                if (auto s = handleOf("mo-status"))
-                  enqueue(w, {Op::Kind::Write, *s, Bytes{2}, "mo-status",
-                              [this](std::uint8_t, const Bytes&) { takingChunk_ = false; }});
-                while (inbox_.size() >= 2) {
-                  const std::size_t length = std::size_t{inbox_[0]} << 8 | inbox_[1];
-                  if (inbox_.size() < length + 4) break;
-                  Bytes stored(inbox_.begin() + 2,
-                               inbox_.begin() + static_cast<std::ptrdiff_t>(length + 4));
-                  inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(length + 4));
-                  add("message hex:" + hexOf(stored) + (crc16(stored) == 0 ? " crc ok" : " crc bad"));
-                  messages_.push_back(std::move(stored));
-                }
-              }});
+  enqueue(w,
+          {Op::Kind::Read, *h, {}, name, [this, &w, piece](std::uint8_t error, const Bytes& v) {
+             if (error == 0) inbox_.insert(inbox_.end(), v.begin(), v.end());
+             if (error == 0 && v.size() == kPiece && piece < 5) {
+               takeChunk(w, piece + 1);
+               return;
+             }
+             // Every piece taken: say so, then look for a whole message.
+             if (auto s = handleOf("mo-status"))
+               enqueue(w, {Op::Kind::Write, *s, Bytes{2}, "mo-status",
+                           [this](std::uint8_t, const Bytes&) { takingChunk_ = false; }});
+             while (inbox_.size() >= 2) {
+               const std::size_t length = std::size_t{inbox_[0]} << 8 | inbox_[1];
+               if (inbox_.size() < length + 4) break;
+               Bytes stored(inbox_.begin() + 2,
+                            inbox_.begin() + static_cast<std::ptrdiff_t>(length + 4));
+               inbox_.erase(inbox_.begin(),
+                            inbox_.begin() + static_cast<std::ptrdiff_t>(length + 4));
+               add("message hex:" + hexOf(stored) + (crc16(stored) == 0 ? " crc ok" : " crc bad"));
+               messages_.push_back(std::move(stored));
+             }
+           }});
 }
 
 }  // namespace sim::ble

@@ -36,7 +36,7 @@ class Phone {
   static constexpr std::size_t kChunk = 100;
   static constexpr std::size_t kPiece = 20;
   static constexpr Time kConnectTime = 100 * world::kMs;  // an advertising interval
-  static constexpr unsigned kDiscoveryEvents = 8;        // connection events discovery takes
+  static constexpr unsigned kDiscoveryEvents = 8;         // connection events discovery takes
 
   struct Characteristic {
     Bytes uuid;
@@ -53,7 +53,10 @@ class Phone {
   // By name or "0xHHHH"; false for a name it does not know or has not
   // discovered.
   std::optional<std::uint16_t> handleOf(std::string_view name) const;
-  void read(world::World& w, std::uint16_t handle, std::string label);
+  // A read request (0x0A), a read by type (0x08) or a blob read at `offset`
+  // (0x0C).
+  void read(world::World& w, std::uint16_t handle, std::string label, std::uint8_t opcode = 0x0A,
+            std::uint16_t offset = 0);
   void write(world::World& w, std::uint16_t handle, Bytes value, std::string label);
   void subscribe(world::World& w, std::uint16_t handle, std::string label);
   // The management client: sends one stored message (envelope and CRC).
@@ -81,6 +84,8 @@ class Phone {
     Bytes value;
     std::string label;
     std::function<void(std::uint8_t, const Bytes&)> then;
+    std::uint8_t opcode = 0x0A;
+    std::uint16_t offset = 0;
   };
   void enqueue(world::World& w, Op op);
   void pump(world::World& w);
