@@ -670,18 +670,22 @@ void Module::attRead(World& w, std::uint16_t handle, std::uint8_t opcode, std::u
     linkEvent(w, reply, [done, error, v] { done(error, v); });
     return;
   }
-  pending_.push_back({.read = true,
-                      .handle = handle,
-                      .opcode = opcode,
-                      .done = std::move(done),
-                      .since = w.now()});
   std::array<std::uint8_t, 6> b{};
   Writer e(b);
   e.u8(link_.handle);
   e.u16(handle);
   e.u8(opcode);
   e.u16(offset);
-  sendEvent(w, bgapi::evt::kGattServerUserReadRequest, copyOf(b));
+  askHost(w, {.read = true, .handle = handle, .opcode = opcode, .done = std::move(done)},
+          bgapi::evt::kGattServerUserReadRequest, copyOf(b));
+}
+
+// The host has ATT's time-out to answer; after it the phone's bearer is
+// dead, and a phone gives the link up.
+void Module::askHost(World& w, PendingAtt request, std::uint32_t event, const Bytes& payload) {
+  request.since = w.now();
+  pending_.push_back(std::move(request));
+  sendEvent(w, event, payload);
   later(w, w.now() + kAttTimeout, [this, &w, since = w.now()] {
     if (!pending_.empty() && pending_.front().since == since) {
       ++attStalls_;
@@ -718,8 +722,6 @@ void Module::attWrite(World& w, std::uint16_t handle, const Bytes& value,
     linkEvent(w, reply, [done, error] { done(error, {}); });
     return;
   }
-  pending_.push_back(
-      {.read = false, .handle = handle, .opcode = 0x12, .done = std::move(done), .since = w.now()});
   std::array<std::uint8_t, bgapi::kMaxPayload> b{};
   Writer e(b);
   e.u8(link_.handle);
@@ -727,14 +729,8 @@ void Module::attWrite(World& w, std::uint16_t handle, const Bytes& value,
   e.u8(0x12);
   e.u16(0);
   e.array8(value);
-  sendEvent(w, bgapi::evt::kGattServerUserWriteRequest, copyOf(std::span(b).first(e.size())));
-  later(w, w.now() + kAttTimeout, [this, &w, since = w.now()] {
-    if (!pending_.empty() && pending_.front().since == since) {
-      ++attStalls_;
-      note(w, "ble: the host never answered an ATT request; the phone gives up the link");
-      closeLink(w, 0x08);
-    }
-  });
+  askHost(w, {.read = false, .handle = handle, .opcode = 0x12, .done = std::move(done)},
+          bgapi::evt::kGattServerUserWriteRequest, copyOf(std::span(b).first(e.size())));
 }
 
 void Module::attSubscribe(World& w, std::uint16_t handle, std::uint16_t flags,

@@ -166,6 +166,7 @@ class Module : public world::UartDevice {
   void later(world::World& w, Time t, std::function<void()> fn);
   void linkEvent(world::World& w, Time t, std::function<void()> fn);
   Attribute* findLive(std::uint16_t handle);
+  void askHost(world::World& w, PendingAtt request, std::uint32_t event, const Bytes& payload);
   void dropLink();
 
   // command handlers: result and response fields
