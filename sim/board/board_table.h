@@ -40,6 +40,9 @@ inline constexpr PinRef kStlPowerPin{1, 14};
 inline constexpr PinRef kGnssPowerPin{3, 1};
 // The on-board sensors' power switch: on while E15 is driven low.
 inline constexpr PinRef kSensorPowerOffPin{4, 15};
+// The BLE module: powered while D7 is low, running while A15 is high.
+inline constexpr PinRef kBlePowerPin{3, 7};
+inline constexpr PinRef kBleResetPin{0, 15};
 
 // Pins the world sees; other pins exist but nobody outside looks at them.
 inline constexpr std::array kPins = {
@@ -47,6 +50,7 @@ inline constexpr std::array kPins = {
     PinDef{.name = "HOST_AUX", .ref = {0, 5}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "HOST_RS4XX_SEL", .ref = {0, 6}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "USB_VBUS_SENSE", .ref = {0, 9}, .dir = PinDir::In, .defaultLevel = false},
+    PinDef{.name = "BLE_RESET", .ref = kBleResetPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{
         .name = "MODEM_BOOTED", .ref = kModemBootedPin, .dir = PinDir::In, .defaultLevel = false},
     PinDef{
@@ -56,6 +60,7 @@ inline constexpr std::array kPins = {
     PinDef{.name = "WAKE", .ref = {2, 13}, .dir = PinDir::In, .defaultLevel = true},
     PinDef{.name = "GNSS_POWER", .ref = kGnssPowerPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "MODEM_AUX", .ref = kModemAuxPin, .dir = PinDir::Out, .defaultLevel = false},
+    PinDef{.name = "BLE_POWER", .ref = kBlePowerPin, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "RUN_LED", .ref = {4, 3}, .dir = PinDir::Out, .defaultLevel = false},
     PinDef{.name = "CFG_RESET", .ref = {4, 5}, .dir = PinDir::In, .defaultLevel = true},
     PinDef{

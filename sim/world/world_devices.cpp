@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ble_actions.h"
 #include "board_table.h"
 #include "gnss_devices.h"
 #include "modem_actions.h"
@@ -43,6 +44,11 @@ constexpr std::array kWorldDevices{
                    .make = sim::gnss::makeM10,
                    .actions = sim::gnss::kM10Actions,
                    .uartErrorName = "m10"},
+    WorldDeviceDef{.name = "ble",
+                   .uart = 1,
+                   .make = sim::ble::makeModule,
+                   .actions = sim::ble::kActions,
+                   .uartErrorName = "ble"},
 };
 
 constexpr bool rowsSound() {

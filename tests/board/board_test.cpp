@@ -385,7 +385,7 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
       {"host-line fast N 1\n", "line 1: host-line: bad baud rate 'fast'"},
       {"uart-error loud\n", "line 1: uart-error: expected framing, noise, overrun or parity"},
       {"uart-error nobody framing\n",
-       "line 1: uart-error: no device 'nobody' (devices: host modem stl m10)"},
+       "line 1: uart-error: no device 'nobody' (devices: host modem stl m10 ble)"},
       {"uart-error host loud\n", "line 1: uart-error: expected framing, noise, overrun or parity"},
       {"power off now\n", "line 1: power off: takes no arguments"},
       {"expect-pin E3 high\n",
@@ -397,11 +397,11 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
        "sensor)"},
       // Pins the world is not wired to, or not in that direction.
       {"expect-pin E1 high within 1s\n",
-       "line 1: expect-pin: the world watches no pin E1 (board outputs: A1 A5 A6 B5 B8 B14 D1 D6 "
-       "E3 E6 F5 F14 F15 E2 E4 E15 E7 E8 E11 E14 F11 G1 E10 E13 B2 G0 E9 E12)"},
+       "line 1: expect-pin: the world watches no pin E1 (board outputs: A1 A5 A6 A15 B5 B8 B14 D1 "
+       "D6 D7 E3 E6 F5 F14 F15 E2 E4 E15 E7 E8 E11 E14 F11 G1 E10 E13 B2 G0 E9 E12)"},
       {"expect-pin F12 high within 1s\n",
-       "line 1: expect-pin: the world watches no pin F12 (board outputs: A1 A5 A6 B5 B8 B14 D1 D6 "
-       "E3 E6 F5 F14 F15 E2 E4 E15 E7 E8 E11 E14 F11 G1 E10 E13 B2 G0 E9 E12)"},
+       "line 1: expect-pin: the world watches no pin F12 (board outputs: A1 A5 A6 A15 B5 B8 B14 D1 "
+       "D6 D7 E3 E6 F5 F14 F15 E2 E4 E15 E7 E8 E11 E14 F11 G1 E10 E13 B2 G0 E9 E12)"},
       {"pin E3 low\n", "line 1: pin: the world drives no pin E3 (board inputs: A9 B4 C13 E5 F12)"},
       // A comment after an action is not part of its duration.
       {"wait 1s # one second\nwait 1s#x\n", "line 2: wait: bad duration '1s#x'"},
