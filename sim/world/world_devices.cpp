@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "board_table.h"
+#include "can_devices.h"
 #include "gnss_devices.h"
 #include "modem_actions.h"
 #include "modem_model.h"
@@ -43,18 +44,26 @@ constexpr std::array kWorldDevices{
                    .make = sim::gnss::makeM10,
                    .actions = sim::gnss::kM10Actions,
                    .uartErrorName = "m10"},
+    WorldDeviceDef{.name = "can",
+                   .uart = board::kHostUart,
+                   .make = sim::can::makeCanAdapter,
+                   .actions = sim::can::kCanActions,
+                   .uartErrorName = "",
+                   .attachedAtStart = false},
 };
 
 constexpr bool rowsSound() {
   for (std::size_t i = 0; i < kWorldDevices.size(); ++i)
     for (std::size_t j = i + 1; j < kWorldDevices.size(); ++j)
       if (kWorldDevices[i].name == kWorldDevices[j].name ||
-          kWorldDevices[i].uart == kWorldDevices[j].uart ||
-          kWorldDevices[i].uartErrorName == kWorldDevices[j].uartErrorName)
+          (kWorldDevices[i].attachedAtStart && kWorldDevices[j].attachedAtStart &&
+           kWorldDevices[i].uart == kWorldDevices[j].uart) ||
+          (!kWorldDevices[i].uartErrorName.empty() &&
+           kWorldDevices[i].uartErrorName == kWorldDevices[j].uartErrorName))
         return false;
   return true;
 }
-static_assert(rowsSound(), "one device per name and per UART");
+static_assert(rowsSound(), "one device per name and per UART at start");
 
 }  // namespace
 
@@ -80,7 +89,8 @@ Devices::Devices() {
 }
 
 void Devices::attachTo(World& w) {
-  for (auto& [def, dev] : devices_) w.attach(def->uart, dev.get());
+  for (auto& [def, dev] : devices_)
+    if (def->attachedAtStart) w.attach(def->uart, dev.get());
 }
 
 UartDevice* Devices::find(std::string_view name) const {
