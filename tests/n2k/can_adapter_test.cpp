@@ -207,8 +207,12 @@ TEST_F(AdapterTest, WritesWhatItCarriesAsACandumpLog) {
 
 TEST(AdapterUnplugged, SendsNothing) {
   world::World w(world::Options{});
+  world::HostPort host;
   CanAdapter can;
   EXPECT_FALSE(can.sendAddressClaim(w, 0x30, 0x1234));
+  can.plugIn(w, host);
+  can.unplug(w, host);
+  EXPECT_FALSE(can.sendIsoRequest(w, 60928, 0x30));
   EXPECT_TRUE(can.frames().empty());
 }
 

@@ -16,6 +16,8 @@ void CanAdapter::plugIn(world::World& w, world::HostPort& host) {
 }
 
 void CanAdapter::unplug(world::World& w, world::HostPort& host) {
+  host_ = nullptr;
+  line_.clear();
   w.attach(board::kHostUart, &host);
 }
 
@@ -71,6 +73,13 @@ bool CanAdapter::send(world::World& w, const Frame& f) {
   return true;
 }
 
+bool CanAdapter::sendNoted(world::World& w, const Frame& f) {
+  const IdFields id = splitId(f.id);
+  w.deviceNote("can: > PGN " + std::to_string(id.pgn) + " from " + std::to_string(id.source) +
+               " to " + std::to_string(id.destination) + " " + encodeFrameText(f));
+  return send(w, f);
+}
+
 bool CanAdapter::sendIsoRequest(world::World& w, std::uint32_t pgn, std::uint8_t source,
                                 std::uint8_t destination) {
   Frame f;
@@ -78,18 +87,19 @@ bool CanAdapter::sendIsoRequest(world::World& w, std::uint32_t pgn, std::uint8_t
   f.length = 3;
   f.data = {static_cast<std::uint8_t>(pgn), static_cast<std::uint8_t>(pgn >> 8),
             static_cast<std::uint8_t>(pgn >> 16), 0, 0, 0, 0, 0};
-  return send(w, f);
+  return sendNoted(w, f);
 }
 
 bool CanAdapter::sendAddressClaim(world::World& w, std::uint8_t source, std::uint64_t name) {
   Frame f;
   f.id = makeId(60928, 6, source, 255);
   for (std::size_t i = 0; i < 8; ++i) f.data[i] = static_cast<std::uint8_t>(name >> (8 * i));
-  return send(w, f);
+  return sendNoted(w, f);
 }
 
 bool CanAdapter::flood(world::World& w, int count, world::Time interval, std::uint8_t source) {
   if (!host_) return false;
+  w.deviceNote("can: flood of " + std::to_string(count) + " frames");
   for (int i = 0; i < count; ++i) {
     w.at(w.now() + static_cast<world::Time>(i) * interval, [this, &w, i, source] {
       Frame f;

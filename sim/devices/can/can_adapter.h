@@ -28,7 +28,7 @@ class CanAdapter : public world::UartDevice {
   // Puts the adapter on the host port (in place of `host`, which keeps
   // seeing the line), or the host back.
   void plugIn(world::World& w, world::HostPort& host);
-  static void unplug(world::World& w, world::HostPort& host);
+  void unplug(world::World& w, world::HostPort& host);
   bool pluggedIn() const { return host_ != nullptr; }
 
   // ---- the wire ----
@@ -39,6 +39,8 @@ class CanAdapter : public world::UartDevice {
   // ---- controls ----
   // A frame onto the line towards the terminal (false while not plugged in).
   bool send(world::World& w, const Frame& f);
+  // The same, shown in the transcript.
+  bool sendNoted(world::World& w, const Frame& f);
   // Bytes as they stand (a broken line, a fault), no line end added.
   bool sendRaw(world::World& w, std::string_view bytes);
   // An ISO Request (PGN 59904) for `pgn` from `source` to `destination`.

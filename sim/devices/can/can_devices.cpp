@@ -159,7 +159,7 @@ bool runHostDevice(Runner& r, const Step& st) {
   if (st.text == "can") {
     adapter(r).plugIn(r.world(), r.host());
   } else {
-    CanAdapter::unplug(r.world(), r.host());
+    adapter(r).unplug(r.world(), r.host());
   }
   return true;
 }
@@ -185,8 +185,9 @@ bool runCan(Runner& r, const Step& st) {
   } else if (cmd.verb == "claim") {
     sent = can.sendAddressClaim(w, static_cast<std::uint8_t>(cmd.a), cmd.b);
   } else if (cmd.verb == "frame") {
-    sent = can.send(w, cmd.frame);
+    sent = can.sendNoted(w, cmd.frame);
   } else if (cmd.verb == "line") {
+    w.deviceNote("can: > " + scenario_text::escape(cmd.text));
     sent = can.sendRaw(w, cmd.text);
   } else if (cmd.verb == "flood") {
     sent = can.flood(w, static_cast<int>(cmd.a), cmd.b);
