@@ -74,8 +74,8 @@ class M10UbxTest : public ::testing::Test {
       }
     for (std::size_t i = 0; i + 8 <= s.size(); ++i) {
       if (s[i] != '\xB5' || s[i + 1] != '\x62') continue;
-      const std::size_t len = static_cast<unsigned char>(s[i + 4]) |
-                              static_cast<unsigned char>(s[i + 5]) << 8;
+      const std::size_t len =
+          static_cast<unsigned char>(s[i + 4]) | static_cast<unsigned char>(s[i + 5]) << 8;
       if (i + 8 + len > s.size()) break;
       std::uint8_t a = 0, b = 0;
       for (std::size_t k = i + 2; k < i + 6 + len; ++k) {
@@ -104,11 +104,11 @@ class M10UbxTest : public ::testing::Test {
 
 TEST_F(M10UbxTest, BuildsTheSetUpFramesWithTheirDocumentedChecksums) {
   const auto valset = [](std::uint8_t version, std::uint32_t key, std::uint8_t v) {
-    return M10Receiver::ubxFrame(0x06, 0x8A,
-                                 {version, 0x01, 0x00, 0x00, static_cast<std::uint8_t>(key),
-                                  static_cast<std::uint8_t>(key >> 8),
-                                  static_cast<std::uint8_t>(key >> 16),
-                                  static_cast<std::uint8_t>(key >> 24), v});
+    return M10Receiver::ubxFrame(
+        0x06, 0x8A,
+        {version, 0x01, 0x00, 0x00, static_cast<std::uint8_t>(key),
+         static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key >> 16),
+         static_cast<std::uint8_t>(key >> 24), v});
   };
   EXPECT_EQ(M10Receiver::ubxFrame(0x0A, 0x04, {}), kVersionPoll);
   EXPECT_EQ(valset(0x00, 0x2091001B, 1), kNavStatusRate);

@@ -231,8 +231,8 @@ TEST_F(AdapterTest, CanboatjsDecodesTheLogPgnByPgn) {
   ASSERT_TRUE(can.logTo(path, &why)) << why;
   // Address claim: unique number 123456, manufacturer 999, function 145,
   // class 60, industry group 4, arbitrary-address capable.
-  const std::uint64_t name = 123456ULL | 999ULL << 21 | 145ULL << 40 | 60ULL << 49 |
-                             4ULL << 60 | 1ULL << 63;
+  const std::uint64_t name =
+      123456ULL | 999ULL << 21 | 145ULL << 40 | 60ULL << 49 | 4ULL << 60 | 1ULL << 63;
   Frame claim;
   claim.id = 0x18EEFF01;
   for (std::size_t i = 0; i < 8; ++i) claim.data[i] = static_cast<std::uint8_t>(name >> (8 * i));

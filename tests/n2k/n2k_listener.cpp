@@ -91,7 +91,8 @@ std::optional<std::vector<Decoded>> canboatAnalyze(const std::string& candumpPat
       Decoded d;
       d.json = l;
       json_object* v = nullptr;
-      if (json_object_object_get_ex(root, "pgn", &v)) d.pgn = static_cast<std::uint32_t>(json_object_get_int(v));
+      if (json_object_object_get_ex(root, "pgn", &v))
+        d.pgn = static_cast<std::uint32_t>(json_object_get_int(v));
       if (json_object_object_get_ex(root, "src", &v)) d.src = json_object_get_int(v);
       if (json_object_object_get_ex(root, "dst", &v)) d.dst = json_object_get_int(v);
       if (json_object_object_get_ex(root, "prio", &v)) d.prio = json_object_get_int(v);

@@ -8,15 +8,14 @@ namespace {
 
 using nmea_listener::Listener;
 
-const std::string kRmc =
-    "$GNRMC,000001.00,A,4438.92800,N,06334.51200,W,0.000,,010126,,,A*75\r\n";
+const std::string kRmc = "$GNRMC,000001.00,A,4438.92800,N,06334.51200,W,0.000,,010126,,,A*75\r\n";
 const std::string kGga =
     "$GNGGA,000001.00,4438.92800,N,06334.51200,W,1,09,0.67,12.0,M,-20.0,M,,*49\r\n";
 
 TEST(Nmea0183Listener, TakesSentencesByteForByteAmongOtherText) {
   Listener l;
-  const std::string out = "OK\r!AIVDM,1,1,,A,13u?etPv2;0n:dDPwUM1U1Cb069D,0*24\r\n" + kRmc +
-                          "+CGMI: x\r" + kGga;
+  const std::string out =
+      "OK\r!AIVDM,1,1,,A,13u?etPv2;0n:dDPwUM1U1Cb069D,0*24\r\n" + kRmc + "+CGMI: x\r" + kGga;
   // In pieces of every size, as a port delivers them.
   for (std::size_t i = 0; i < out.size(); i += 7) l.feed(std::string_view(out).substr(i, 7));
   ASSERT_EQ(l.sentences().size(), 2u);

@@ -85,8 +85,14 @@ bool CanAdapter::sendIsoRequest(world::World& w, std::uint32_t pgn, std::uint8_t
   Frame f;
   f.id = makeId(59904, 6, source, destination);
   f.length = 3;
-  f.data = {static_cast<std::uint8_t>(pgn), static_cast<std::uint8_t>(pgn >> 8),
-            static_cast<std::uint8_t>(pgn >> 16), 0, 0, 0, 0, 0};
+  f.data = {static_cast<std::uint8_t>(pgn),
+            static_cast<std::uint8_t>(pgn >> 8),
+            static_cast<std::uint8_t>(pgn >> 16),
+            0,
+            0,
+            0,
+            0,
+            0};
   return sendNoted(w, f);
 }
 
@@ -105,8 +111,14 @@ bool CanAdapter::flood(world::World& w, int count, world::Time interval, std::ui
       Frame f;
       f.id = makeId(130306, 2, source);
       // SID, wind speed 5.00 m/s, angle by frame, reference apparent.
-      f.data = {static_cast<std::uint8_t>(i), 0xF4, 0x01, static_cast<std::uint8_t>(i), 0x00,
-                0x02, 0xFF, 0xFF};
+      f.data = {static_cast<std::uint8_t>(i),
+                0xF4,
+                0x01,
+                static_cast<std::uint8_t>(i),
+                0x00,
+                0x02,
+                0xFF,
+                0xFF};
       send(w, f);
     });
   }

@@ -16,27 +16,23 @@ int sextet(char c) {
 }
 
 // Fast-packet PGNs of the NMEA 2000 database that a terminal's network carries.
-constexpr std::uint32_t kFastPackets[] = {126208, 126464, 126720, 126983, 126984, 126985, 126986,
-                                          126987, 126988, 126996, 126998, 127233, 127237, 127489,
-                                          127496, 127497, 127498, 127503, 127504, 127506, 127507,
-                                          127509, 127510, 127511, 127512, 127513, 127514, 128275,
-                                          128520, 129029, 129038, 129039, 129040, 129041, 129044,
-                                          129045, 129284, 129285, 129301, 129302, 129538, 129540,
-                                          129541, 129542, 129545, 129547, 129549, 129551, 129556,
-                                          129792, 129793, 129794, 129795, 129796, 129797, 129798,
-                                          129799, 129800, 129801, 129802, 129803, 129804, 129805,
-                                          129806, 129807, 129808, 129809, 129810, 130060, 130061,
-                                          130064, 130065, 130066, 130067, 130068, 130069, 130070,
-                                          130071, 130072, 130073, 130074, 130320, 130321, 130322,
-                                          130323, 130324, 130567, 130577, 130578, 130816};
+constexpr std::uint32_t kFastPackets[] = {
+    126208, 126464, 126720, 126983, 126984, 126985, 126986, 126987, 126988, 126996, 126998, 127233,
+    127237, 127489, 127496, 127497, 127498, 127503, 127504, 127506, 127507, 127509, 127510, 127511,
+    127512, 127513, 127514, 128275, 128520, 129029, 129038, 129039, 129040, 129041, 129044, 129045,
+    129284, 129285, 129301, 129302, 129538, 129540, 129541, 129542, 129545, 129547, 129549, 129551,
+    129556, 129792, 129793, 129794, 129795, 129796, 129797, 129798, 129799, 129800, 129801, 129802,
+    129803, 129804, 129805, 129806, 129807, 129808, 129809, 129810, 130060, 130061, 130064, 130065,
+    130066, 130067, 130068, 130069, 130070, 130071, 130072, 130073, 130074, 130320, 130321, 130322,
+    130323, 130324, 130567, 130577, 130578, 130816};
 
 }  // namespace
 
 std::string base64Encode(const std::uint8_t* bytes, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; i += 3) {
-    const std::uint32_t v = bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) |
-                            (i + 2 < n ? bytes[i + 2] : 0);
+    const std::uint32_t v =
+        bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) | (i + 2 < n ? bytes[i + 2] : 0);
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
@@ -115,7 +111,8 @@ IdFields splitId(std::uint32_t id) {
 std::uint32_t makeId(std::uint32_t pgn, std::uint8_t priority, std::uint8_t source,
                      std::uint8_t destination) {
   std::uint32_t id = static_cast<std::uint32_t>(priority & 7) << 26 | (pgn & 0x3FFFF) << 8 | source;
-  if (((pgn >> 8) & 0xFF) < 240) id = (id & ~0xFF00U) | static_cast<std::uint32_t>(destination) << 8;
+  if (((pgn >> 8) & 0xFF) < 240)
+    id = (id & ~0xFF00U) | static_cast<std::uint32_t>(destination) << 8;
   return id;
 }
 
@@ -195,7 +192,8 @@ std::vector<std::pair<std::uint64_t, Frame>> readCandump(std::string_view log) {
     f.length = static_cast<std::uint8_t>(hex.size() / 2);
     bool ok = true;
     for (std::size_t i = 0; i < f.length && ok; ++i) {
-      const auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, f.data[i], 16);
+      const auto [p, ec] =
+          std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, f.data[i], 16);
       ok = ec == std::errc{} && p == hex.data() + 2 * i + 2;
     }
     if (ok) out.emplace_back(s * 1000000 + us, f);

@@ -65,10 +65,8 @@ inline constexpr std::array kStlActions = {
 inline constexpr std::array kM10Actions = {
     Action{
         .keyword = "expect-m10", .parse = parseExpectReceiver, .run = runExpectM10, .input = false},
-    Action{.keyword = "expect-m10-ubx",
-           .parse = parseExpectUbx,
-           .run = runExpectUbx,
-           .input = false},
+    Action{
+        .keyword = "expect-m10-ubx", .parse = parseExpectUbx, .run = runExpectUbx, .input = false},
 };
 
 }  // namespace sim::gnss

@@ -33,11 +33,16 @@ void putText(std::vector<std::uint8_t>* p, std::string_view text, std::size_t fi
 int valueBytes(std::uint32_t key) {
   switch ((key >> 28) & 7) {
     case 1:
-    case 2: return 1;
-    case 3: return 2;
-    case 4: return 4;
-    case 5: return 8;
-    default: return 0;
+    case 2:
+      return 1;
+    case 3:
+      return 2;
+    case 4:
+      return 4;
+    case 5:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -126,12 +131,12 @@ std::string M10Receiver::monRfFrame() const {
   std::vector<std::uint8_t> p = {0x00, 0x01, 0x00, 0x00};  // version, nBlocks
   p.push_back(0x00);                                       // blockId
   p.push_back(static_cast<std::uint8_t>(itfm ? jam_ : 0));
-  p.push_back(0x02);  // antStatus OK
-  p.push_back(0x01);  // antPower ON
-  put32(&p, 0);       // postStatus
-  put32(&p, 0);       // reserved
-  put16(&p, 90);      // noisePerMS
-  put16(&p, 5000);    // agcCnt
+  p.push_back(0x02);                                                         // antStatus OK
+  p.push_back(0x01);                                                         // antPower ON
+  put32(&p, 0);                                                              // postStatus
+  put32(&p, 0);                                                              // reserved
+  put16(&p, 90);                                                             // noisePerMS
+  put16(&p, 5000);                                                           // agcCnt
   p.push_back(static_cast<std::uint8_t>(itfm ? 20 + 70 * (jam_ >= 2) : 0));  // jamInd
   p.insert(p.end(), {0x00, 0x40, 0x00, 0x40, 0x00, 0x00, 0x00});
   return ubxFrame(kClsMon, kIdMonRf, p);
@@ -142,7 +147,8 @@ std::string M10Receiver::monVerFrame() const {
   std::vector<std::uint8_t> p;
   putText(&p, version_, 30);
   putText(&p, "000A0000", 10);
-  for (std::string_view ext : {"FWVER=SPG 5.10", "PROTVER=34.10", "MOD=MIA-M10Q", "GPS;GLO;GAL;BDS"})
+  for (std::string_view ext :
+       {"FWVER=SPG 5.10", "PROTVER=34.10", "MOD=MIA-M10Q", "GPS;GLO;GAL;BDS"})
     putText(&p, ext, 30);
   return ubxFrame(kClsMon, kIdMonVer, p);
 }
@@ -152,8 +158,8 @@ std::string M10Receiver::monVerFrame() const {
 std::string M10Receiver::pubx00(const nmea::Solution& s) {
   const nmea::Utc u = nmea::utc(s.unixUs);
   char tail[160];
-  std::snprintf(tail, sizeof tail, "%.3f,%s,%.1f,%.1f,%.3f,%.2f,0.000,,%.2f,%.2f,%.2f,%d,0,0", s.alt,
-                s.valid ? "G3" : "NF", s.valid ? 2.5 : 999.0, s.valid ? 4.0 : 999.0,
+  std::snprintf(tail, sizeof tail, "%.3f,%s,%.1f,%.1f,%.3f,%.2f,0.000,,%.2f,%.2f,%.2f,%d,0,0",
+                s.alt, s.valid ? "G3" : "NF", s.valid ? 2.5 : 999.0, s.valid ? 4.0 : 999.0,
                 s.speedKn * 1.852, s.courseDeg, s.hdop, s.hdop * 1.5, s.hdop * 0.8,
                 s.valid ? s.satellites : 0);
   return nmea::sentence("PUBX,00," + nmea::timeField(u) + "," + nmea::latitude(s.lat, 5) + "," +
