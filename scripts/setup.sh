@@ -38,7 +38,8 @@ if command -v npm >/dev/null 2>&1; then
   if [ ! -x "$NODE_DIR/node_modules/.bin/analyzerjs" ]; then
     echo "setup: installing @canboat/canboatjs into $NODE_DIR"
     mkdir -p "$NODE_DIR"
-    npm install --prefix "$NODE_DIR" --no-audit --no-fund --silent @canboat/canboatjs@3
+    npm install --prefix "$NODE_DIR" --no-audit --no-fund --silent @canboat/canboatjs@3 ||
+      echo "setup: npm could not install canboatjs; the canboatjs checks will fail until it does"
   fi
 else
   echo "setup: npm not found; the canboatjs checks will be skipped"
