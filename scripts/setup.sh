@@ -32,3 +32,16 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # Sources of the dependencies, unpacked into build-target/ for the MCU build.
 bash "$(dirname "$0")/target-sources.sh"
+# canboatjs, an independent NMEA 2000 decoder the CAN adapter's candump logs are
+# checked against: npm into build-node/ (no global install).
+if command -v npm >/dev/null 2>&1; then
+  NODE_DIR="$(cd "$(dirname "$0")/.." && pwd)/build-node"
+  if [ ! -x "$NODE_DIR/node_modules/.bin/analyzerjs" ]; then
+    echo "setup: installing @canboat/canboatjs into $NODE_DIR"
+    mkdir -p "$NODE_DIR"
+    npm install --prefix "$NODE_DIR" --no-audit --no-fund --silent @canboat/canboatjs@3 ||
+      echo "setup: npm could not install canboatjs; the canboatjs checks will fail until it does"
+  fi
+else
+  echo "setup: npm not found; the canboatjs checks will be skipped"
+fi

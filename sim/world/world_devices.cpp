@@ -6,6 +6,7 @@
 
 #include "ble_actions.h"
 #include "board_table.h"
+#include "can_devices.h"
 #include "gnss_devices.h"
 #include "modem_actions.h"
 #include "modem_model.h"
@@ -49,18 +50,26 @@ constexpr std::array kWorldDevices{
                    .make = sim::ble::makeModule,
                    .actions = sim::ble::kActions,
                    .uartErrorName = "ble"},
+    WorldDeviceDef{.name = "can",
+                   .uart = board::kHostUart,
+                   .make = sim::can::makeCanAdapter,
+                   .actions = sim::can::kCanActions,
+                   .uartErrorName = "",
+                   .attachedAtStart = false},
 };
 
 constexpr bool rowsSound() {
   for (std::size_t i = 0; i < kWorldDevices.size(); ++i)
     for (std::size_t j = i + 1; j < kWorldDevices.size(); ++j)
       if (kWorldDevices[i].name == kWorldDevices[j].name ||
-          kWorldDevices[i].uart == kWorldDevices[j].uart ||
-          kWorldDevices[i].uartErrorName == kWorldDevices[j].uartErrorName)
+          (kWorldDevices[i].attachedAtStart && kWorldDevices[j].attachedAtStart &&
+           kWorldDevices[i].uart == kWorldDevices[j].uart) ||
+          (!kWorldDevices[i].uartErrorName.empty() &&
+           kWorldDevices[i].uartErrorName == kWorldDevices[j].uartErrorName))
         return false;
   return true;
 }
-static_assert(rowsSound(), "one device per name and per UART");
+static_assert(rowsSound(), "one device per name and per UART at start");
 
 }  // namespace
 
@@ -86,7 +95,8 @@ Devices::Devices() {
 }
 
 void Devices::attachTo(World& w) {
-  for (auto& [def, dev] : devices_) w.attach(def->uart, dev.get());
+  for (auto& [def, dev] : devices_)
+    if (def->attachedAtStart) w.attach(def->uart, dev.get());
 }
 
 UartDevice* Devices::find(std::string_view name) const {

@@ -23,6 +23,9 @@ struct WorldDeviceDef {
   std::unique_ptr<UartDevice> (*make)();  // the device with its embedded default
   std::span<const scenario::Action> actions;
   std::string_view uartErrorName;  // the DEVICE of `uart-error DEVICE KIND`
+  // False for a device that a scenario action plugs in in place of another
+  // on the same UART (the CAN adapter on the host port).
+  bool attachedAtStart = true;
 };
 
 std::span<const WorldDeviceDef> worldDevices();

@@ -363,8 +363,9 @@ TEST(ReceiverActions, BadArgumentsAreNamedWhenTheScenarioIsRead) {
        "line 1: receiver: expected 'receiver stl no-banner [on|off]'"},
       {"receiver m10 reply-dollar",
        "line 1: receiver: expected on, off, silent, garbage, pfom, pass-through, offset, "
-       "time-offset, fix, line, ubx, firmware, serial, subscription, no-banner, "
-       "reply-unterminated, reply-oversize or reply-dollar"},
+       "time-offset, fix, line, ubx, ubx-cut, ubx-length, ubx-badsum, spoof, jam, version, "
+       "firmware, serial, subscription, no-banner, reply-unterminated, reply-oversize or "
+       "reply-dollar"},
       {"receiver stl serial",
        "line 1: receiver: expected 'receiver stl serial TEXT' (1 to 200 "
        "characters, one line)"},

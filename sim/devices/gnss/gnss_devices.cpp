@@ -235,8 +235,32 @@ bool readReceiver(std::string_view args, ReceiverCommand* cmd, std::string* erro
     cmd->bytes = *t;
     return true;
   }
-  if (v == "ubx") {
+  if (v == "spoof" || v == "jam") {
+    long n = 0;
+    if (cmd->name != "m10") return fail(error, "only the M10 reports spoofing and jamming states");
+    if (!integer(args, &n) || n < 0 || n > 3)
+      return fail(error, "expected 'receiver m10 " + std::string(v) + " N' (0 to 3)");
+    cmd->a = static_cast<double>(n);
+    return true;
+  }
+  if (v == "version") {
+    if (cmd->name != "m10") return fail(error, "expected 'receiver stl firmware TEXT'");
+    auto t = scenario_text::unescape(args, error);
+    if (!t) return false;
+    if (t->empty() || t->size() > 29)
+      return fail(error, "expected 'receiver m10 version TEXT' (1 to 29 characters)");
+    cmd->bytes = *t;
+    return true;
+  }
+  if (v == "ubx" || v == "ubx-cut" || v == "ubx-length" || v == "ubx-badsum") {
     if (cmd->name != "m10") return fail(error, "only the M10 sends UBX frames");
+    if (v == "ubx-cut" || v == "ubx-length") {
+      long n = 0;
+      if (!integer(word(&args), &n) || n < 0 || n > 65535)
+        return fail(error, "expected 'receiver m10 " + std::string(v) +
+                               " N CLASS ID [PAYLOAD]' (N: bytes sent, or length announced)");
+      cmd->us = n;
+    }
     const std::string_view cls = word(&args), id = word(&args);
     std::vector<std::uint8_t> head;
     if (!hexBytes(cls, &head) || !hexBytes(id, &head) || head.size() != 2 ||
@@ -249,8 +273,37 @@ bool readReceiver(std::string_view args, ReceiverCommand* cmd, std::string* erro
   }
   return fail(error,
               "expected on, off, silent, garbage, pfom, pass-through, offset, time-offset, fix, "
-              "line, ubx, firmware, serial, subscription, no-banner, reply-unterminated, "
-              "reply-oversize or reply-dollar");
+              "line, ubx, ubx-cut, ubx-length, ubx-badsum, spoof, jam, version, firmware, serial, "
+              "subscription, no-banner, reply-unterminated, reply-oversize or reply-dollar");
+}
+
+// The frame of a `ubx` action, broken as its verb says: cut after N bytes,
+// announcing a length of N, or with its checksum spoilt.
+std::string brokenUbx(const ReceiverCommand& cmd) {
+  std::string f = M10Receiver::ubxFrame(static_cast<std::uint8_t>(cmd.a),
+                                        static_cast<std::uint8_t>(cmd.b), cmd.payload);
+  const auto n = static_cast<std::size_t>(cmd.us);
+  if (cmd.verb == "ubx-cut") f.resize(std::min(n, f.size()));
+  if (cmd.verb == "ubx-length") {
+    f[4] = static_cast<char>(n & 0xFF);
+    f[5] = static_cast<char>(n >> 8);
+  }
+  if (cmd.verb == "ubx-badsum") f.back() = static_cast<char>(f.back() ^ 0x5A);
+  return f;
+}
+
+// expect-m10-ubx CLASS ID within DURATION
+bool readExpectUbx(std::string_view args, Step* st, std::uint8_t* cls, std::uint8_t* id,
+                   std::string* error) {
+  if (!scenario::parseWithin(args, &st->text, &st->duration, error)) return false;
+  std::vector<std::uint8_t> head;
+  std::string_view rest = st->text;
+  const std::string_view c = word(&rest), i = word(&rest);
+  if (!rest.empty() || !hexBytes(c, &head) || !hexBytes(i, &head) || head.size() != 2)
+    return fail(error, "expected 'expect-m10-ubx CLASS ID within DURATION' (hex, e.g. 06 8A)");
+  *cls = head[0];
+  *id = head[1];
+  return true;
 }
 
 // The STL's own verbs (faults, identity); false for another verb.
@@ -376,12 +429,16 @@ bool runReceiver(Runner& r, const Step& st) {
     rx.setOffset(cmd.a, cmd.b);
   } else if (cmd.verb == "time-offset") {
     rx.setTimeOffset(cmd.us);
-  } else if (cmd.verb == "line" || cmd.verb == "ubx") {
-    const bool sent = cmd.verb == "line" ? rx.sendRaw(w, cmd.bytes)
-                                         : r.devices().get<M10Receiver>("m10").sendUbx(
-                                               w, static_cast<std::uint8_t>(cmd.a),
-                                               static_cast<std::uint8_t>(cmd.b), cmd.payload);
-    if (!sent) w.deviceNote(rx.name() + ": not running, nothing sent");
+  } else if (cmd.verb == "spoof") {
+    r.devices().get<M10Receiver>("m10").setSpoof(static_cast<int>(cmd.a));
+  } else if (cmd.verb == "jam") {
+    r.devices().get<M10Receiver>("m10").setJam(static_cast<int>(cmd.a));
+  } else if (cmd.verb == "version") {
+    r.devices().get<M10Receiver>("m10").setVersion(cmd.bytes);
+  } else if (cmd.verb == "line") {
+    if (!rx.sendRaw(w, cmd.bytes)) w.deviceNote(rx.name() + ": not running, nothing sent");
+  } else if (cmd.verb.starts_with("ubx")) {
+    if (!rx.sendRaw(w, brokenUbx(cmd))) w.deviceNote(rx.name() + ": not running, nothing sent");
   } else {
     rx.setMode(w, cmd.mode);
   }
@@ -400,6 +457,42 @@ bool runExpectStl(Runner& r, const Step& st) {
 
 bool runExpectM10(Runner& r, const Step& st) {
   return runExpectOn(r, st, "m10");
+}
+
+}  // namespace sim::gnss
+
+namespace sim::gnss {
+
+bool parseExpectUbx(std::string_view args, Step* st, std::string* error) {
+  std::uint8_t cls = 0, id = 0;
+  if (!readExpectUbx(args, st, &cls, &id, error)) return false;
+  st->number = cls << 8 | id;
+  return true;
+}
+
+// A frame of that class and id with a good checksum reached the M10 since
+// the previous match.
+bool runExpectUbx(Runner& r, const Step& st) {
+  const auto cls = static_cast<std::uint8_t>(st.number >> 8);
+  const auto id = static_cast<std::uint8_t>(st.number & 0xFF);
+  auto& m10 = r.devices().get<M10Receiver>("m10");
+  auto found = [&] {
+    const auto& in = m10.ubxReceived();
+    for (std::size_t i = m10.ubxExpectCursor; i < in.size(); ++i)
+      if (in[i].checksumOk && in[i].cls == cls && in[i].id == id) return i + 1;
+    return std::size_t{0};
+  };
+  std::size_t at = 0;
+  r.world().runUntil(r.world().now() + st.duration, [&] { return (at = found()) != 0; });
+  at = found();
+  const std::string what = "expect-m10-ubx " + st.text;
+  if (at == 0) {
+    r.print(what + ": FAILED (not sent within " + scenario_text::formatDuration(st.duration) + ")");
+    return false;
+  }
+  m10.ubxExpectCursor = at;
+  r.print(what + ": ok");
+  return true;
 }
 
 }  // namespace sim::gnss

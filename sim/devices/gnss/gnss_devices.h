@@ -20,9 +20,17 @@
 //   receiver stl subscription start|end|valid|status|features TEXT
 //   receiver stl no-banner|reply-unterminated|reply-oversize|reply-dollar [on|off]
 //   receiver m10 ubx CLASS ID [HEX]   a UBX frame, its checksum added
+//   receiver m10 ubx-cut N|ubx-length N|ubx-badsum CLASS ID [HEX]
+//                                     the same cut after N bytes, announcing
+//                                     length N, or with a spoilt checksum
+//   receiver m10 spoof N|jam N        NAV-STATUS / MON-RF states (0-3)
+//   receiver m10 version TEXT         the MON-VER software version text
 //   expect-stl TEXT within DURATION   the MCU sent TEXT on USART3 since the
 //                                     previous expect-stl match
 //   expect-m10 TEXT within DURATION   ... on UART5
+//   expect-m10-ubx CLASS ID within DURATION
+//                                     a UBX frame of that class and id with a
+//                                     good checksum, since the previous match
 #pragma once
 
 #include <array>
@@ -44,6 +52,8 @@ bool runReceiver(scenario::Runner& r, const scenario::Step& st);
 bool parseExpectReceiver(std::string_view args, scenario::Step* st, std::string* error);
 bool runExpectStl(scenario::Runner& r, const scenario::Step& st);
 bool runExpectM10(scenario::Runner& r, const scenario::Step& st);
+bool parseExpectUbx(std::string_view args, scenario::Step* st, std::string* error);
+bool runExpectUbx(scenario::Runner& r, const scenario::Step& st);
 
 using scenario::Action;
 inline constexpr std::array kStlActions = {
@@ -55,6 +65,8 @@ inline constexpr std::array kStlActions = {
 inline constexpr std::array kM10Actions = {
     Action{
         .keyword = "expect-m10", .parse = parseExpectReceiver, .run = runExpectM10, .input = false},
+    Action{
+        .keyword = "expect-m10-ubx", .parse = parseExpectUbx, .run = runExpectUbx, .input = false},
 };
 
 }  // namespace sim::gnss

@@ -62,6 +62,7 @@ void Receiver::noteReceived(world::World& w, Time t, char c) {
   w.deviceNote(name_ + ": < " + (ubx ? "UBX " : "") + scenario_text::escape(text));
   incoming_.clear();
   if (!ubx && c == '\n') lineFromBoard(w, t, text);
+  if (ubx) ubxFromBoard(w, t, text);
 }
 
 bool Receiver::supplied() const {
@@ -269,49 +270,6 @@ std::string StlReceiver::second(Time epoch, const nmea::Solution& s) {
     if (passRmc_) out += nmea::rmc("GN", gnss, 4);
     if (passGga_) out += nmea::gga("GN", gnss, 4);
   }
-  return out;
-}
-
-// ---- M10 ----
-
-M10Receiver::M10Receiver(std::shared_ptr<Sky> sky)
-    : Receiver(std::move(sky), "m10", 5, kM10Line, {kGnssEnablePin, kGnssPowerPin},
-               500 * world::kMs) {}
-
-std::string M10Receiver::ubxFrame(std::uint8_t cls, std::uint8_t id,
-                                  const std::vector<std::uint8_t>& payload) {
-  std::string f = {'\xB5',
-                   '\x62',
-                   static_cast<char>(cls),
-                   static_cast<char>(id),
-                   static_cast<char>(payload.size() & 0xFF),
-                   static_cast<char>((payload.size() >> 8) & 0xFF)};
-  for (std::uint8_t b : payload) f.push_back(static_cast<char>(b));
-  // 8-bit Fletcher over class, id, length and payload.
-  std::uint8_t a = 0, b = 0;
-  for (std::size_t i = 2; i < f.size(); ++i) {
-    a = static_cast<std::uint8_t>(a + static_cast<std::uint8_t>(f[i]));
-    b = static_cast<std::uint8_t>(b + a);
-  }
-  f.push_back(static_cast<char>(a));
-  f.push_back(static_cast<char>(b));
-  return f;
-}
-
-bool M10Receiver::sendUbx(world::World& w, std::uint8_t cls, std::uint8_t id,
-                          const std::vector<std::uint8_t>& payload) {
-  return sendRaw(w, ubxFrame(cls, id, payload));
-}
-
-std::string M10Receiver::startUpText() {
-  return nmea::sentence("GNTXT,01,01,02,M10 receiver model started");
-}
-
-std::string M10Receiver::second(Time epoch, const nmea::Solution& s) {
-  std::string out;
-  out += nmea::rmc("GN", s, 5);
-  out += nmea::gga("GN", s, 5);
-  for (const std::string& g : nmea::gsv("GP", sky_->satellitesInView(epoch))) out += g;
   return out;
 }
 

@@ -105,6 +105,10 @@ class Receiver : public world::UartDevice {
   virtual void lineFromBoard(world::World& w, Time t, const std::string& line) {
     (void)w, (void)t, (void)line;
   }
+  // Each UBX frame the MCU sent (sync to checksum as they came), complete at `t`.
+  virtual void ubxFromBoard(world::World& w, Time t, const std::string& frame) {
+    (void)w, (void)t, (void)frame;
+  }
   // `bytes` on the line at `at` (behind what is on it then), unless the
   // receiver has stopped or restarted meanwhile or no longer streams.
   void answerAt(world::World& w, Time at, std::string bytes);
@@ -250,19 +254,78 @@ class StlReceiver : public Receiver {
 };
 
 // The u-blox M10: GNRMC, GNGGA and GPGSV each second, a text sentence
-// after power-up, and UBX frames when told to.
+// after power-up, and UBX frames when told to. It takes the MCU's UBX frames
+// (a frame with a bad checksum is dropped, as the receiver does): CFG-VALSET
+// is acknowledged (ACK-ACK; any other CFG message ACK-NAK) and its keys kept
+// in RAM until power is lost; a MON-VER poll is answered with the version
+// text; "$PUBX,00*33" with a PUBX,00 position sentence. With their output
+// rates set (CFG-MSGOUT keys for UART1) it sends NAV-STATUS and MON-RF
+// every N epochs, after the second's sentences, carrying the spoofing and
+// jamming states a test sets (jamming 0 while the interference monitor is
+// not enabled: the receiver then does not know).
 class M10Receiver : public Receiver {
  public:
   explicit M10Receiver(std::shared_ptr<Sky> sky);
+  // It answers the MCU's UBX frames and polls: the board stops at each
+  // character it sends on UART5 (it sends a few dozen, at set-up).
+  bool answersAtOnce() const override { return true; }
+
   // A UBX frame (sync, class, id, length, payload, checksum) between sentences.
   bool sendUbx(world::World& w, std::uint8_t cls, std::uint8_t id,
                const std::vector<std::uint8_t>& payload);
   static std::string ubxFrame(std::uint8_t cls, std::uint8_t id,
                               const std::vector<std::uint8_t>& payload);
 
+  // The configuration keys of the RAM layer that the receiver acts on.
+  static constexpr std::uint32_t kKeyNavStatusUart1 = 0x2091001B;
+  static constexpr std::uint32_t kKeyMonRfUart1 = 0x2091035A;
+  static constexpr std::uint32_t kKeyItfmEnable = 0x1041000D;
+
+  // Spoofing detection state (NAV-STATUS flags2 bits 3-4) and jamming state
+  // (MON-RF block flags bits 0-1), 0 to 3.
+  void setSpoof(int state) { spoof_ = state & 3; }
+  void setJam(int state) { jam_ = state & 3; }
+  int spoof() const { return spoof_; }
+  int jam() const { return jam_; }
+  // The software version text of MON-VER (at most 29 characters, NUL-padded
+  // to its 30-byte field).
+  void setVersion(std::string text) { version_ = std::move(text); }
+  const std::string& version() const { return version_; }
+  static constexpr std::string_view kDefaultVersion = "ROM SPG 5.10 (7b202e)";
+
+  // Every UBX frame the MCU sent, in order, whole or not.
+  struct UbxIn {
+    std::uint8_t cls = 0, id = 0;
+    std::vector<std::uint8_t> payload;
+    bool checksumOk = false;
+    Time t = 0;
+  };
+  const std::vector<UbxIn>& ubxReceived() const { return ubxIn_; }
+  std::size_t ubxExpectCursor = 0;  // for expect-m10-ubx: after the previous match
+  // The value of a key the MCU set since power-up.
+  std::optional<std::uint64_t> key(std::uint32_t k) const;
+
+  // The frames it sends, built from its state (for the tests' checks).
+  std::string navStatusFrame(Time epoch, const nmea::Solution& s) const;
+  std::string monRfFrame() const;
+  std::string monVerFrame() const;
+  static std::string pubx00(const nmea::Solution& s);
+
  protected:
   std::string startUpText() override;
   std::string second(Time epoch, const nmea::Solution& s) override;
+  void poweredUp() override;
+  void lineFromBoard(world::World& w, Time t, const std::string& line) override;
+  void ubxFromBoard(world::World& w, Time t, const std::string& frame) override;
+
+ private:
+  void valset(const std::vector<std::uint8_t>& payload);
+  int rate(std::uint32_t k) const;
+
+  int spoof_ = 1, jam_ = 1;
+  std::string version_{kDefaultVersion};
+  std::map<std::uint32_t, std::uint64_t> keys_;
+  std::vector<UbxIn> ubxIn_;
 };
 
 // Both receivers on one sky.
