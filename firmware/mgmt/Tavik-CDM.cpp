@@ -105,12 +105,17 @@ static_assert(kEnvelopeBytes <= 4096, "management envelope outgrew its heap budg
 constexpr std::uint32_t kFlagLocationReport = 0x0001;
 constexpr std::uint32_t kFlagIoValueReport = 0x0002;
 constexpr std::uint32_t kReportFlags = kFlagLocationReport | kFlagIoValueReport;
+// A request reached the management list, or a restart was acknowledged.
+constexpr std::uint32_t kFlagWork = 0x0004;
 
 constexpr std::uint32_t kRebootDelaySatelliteMs = 10000;
 constexpr std::uint32_t kRebootDelayBleMs = 1000;
 constexpr std::uint32_t kNoRecordPauseMs = 1000;
 constexpr std::uint32_t kProvisionPollMs = 1000;
 constexpr std::uint32_t kPassMs = 10;
+// With nothing queued the task sleeps until kFlagWork; the bound is only a
+// safety net.
+constexpr std::uint32_t kIdleWaitMs = 1000;
 
 osThreadId_t imtTaskId = nullptr;
 osThreadId_t transferPumpId = nullptr;
@@ -304,6 +309,7 @@ std::uint8_t cdmIoValueReportEvent() {
 void cdmMoRebootAck(std::int32_t outcome) {
   if (outcome > 0) {
     pendingReboot = 1;
+    if (imtTaskId != nullptr) osThreadFlagsSet(imtTaskId, kFlagWork);
     return;
   }
   static constexpr char kLine[] = "Reboot cancelled: reboot response not delivered";
@@ -331,8 +337,11 @@ void cdmImtTask(void*) {
       if (head->topic == kCdmTopic) serve(head, kCdmTransportSatellite, msgUtil_addMoMsg);
       (void)msgUtil_deleteCdmMsg(head);
     }
-    // The pass's pause, cut short by a report event.
-    const std::uint32_t flags = osThreadFlagsWait(kReportFlags, osFlagsWaitAny, kPassMs);
+    // The pass's pause, cut short by a report event; with the list empty it
+    // lasts until something arrives.
+    const std::uint32_t wait = head != nullptr ? kPassMs : kIdleWaitMs;
+    const std::uint32_t flags =
+        osThreadFlagsWait(kReportFlags | kFlagWork, osFlagsWaitAny, wait);
     if ((flags & osFlagsError) == 0) {
       if ((flags & kFlagLocationReport) != 0) (void)sendReport(TAG(location_request));
       if ((flags & kFlagIoValueReport) != 0) (void)sendReport(TAG(io_value_request));
@@ -366,6 +375,9 @@ void cdmMoTransferPump(void*) {
 void cdmInit() {
   if (cdmHandleSem == nullptr) cdmHandleSem = osSemaphoreNew(1, 1, nullptr);
   imtTaskId = taskMapCreate(TaskId::CdmImt);
+  msgUtil_setCdmNotify([] {
+    if (imtTaskId != nullptr) osThreadFlagsSet(imtTaskId, kFlagWork);
+  });
   // CDMBleTask starts with the BLE link, which fills its list; until then
   // it would only poll an empty list every 10 ms.
   // The transfer pump starts with block transfers out of the terminal.
@@ -375,6 +387,7 @@ void cdmInit() {
 }
 
 void cdmDeinit() {
+  msgUtil_setCdmNotify(nullptr);
   for (osThreadId_t* t : {&imtTaskId, &transferPumpId}) {
     if (*t != nullptr) (void)osThreadTerminate(*t);
     *t = nullptr;

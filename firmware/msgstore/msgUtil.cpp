@@ -588,8 +588,18 @@ std::uint8_t msgUtil_deleteMtMsgsTopic(std::uint32_t topic) {
   return freeMembers(mtMsgLst, [topic](const MsgRecord& r) { return r.topic == topic; });
 }
 
+namespace {
+void (*cdmNotify)() = nullptr;
+}
+
+void msgUtil_setCdmNotify(void (*notify)()) {
+  cdmNotify = notify;
+}
+
 std::uint8_t msgUtil_addCdmMsg(MsgRecord* record) {
-  return addToQueue(cdmMsgLst, record);
+  const std::uint8_t added = addToQueue(cdmMsgLst, record);
+  if (added != 0 && cdmNotify != nullptr) cdmNotify();
+  return added;
 }
 std::uint8_t msgUtil_deleteCdmMsg(MsgRecord* record) {
   return deleteFromQueue(cdmMsgLst, record);

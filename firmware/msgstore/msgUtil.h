@@ -166,6 +166,9 @@ std::uint32_t msgUtil_getMtSize();
 std::uint8_t msgUtil_deleteMtMsgsTopic(std::uint32_t topic);
 
 std::uint8_t msgUtil_addCdmMsg(MsgRecord* record);
+// Called after each record added to the management list, so its task can
+// sleep until there is work instead of polling.
+void msgUtil_setCdmNotify(void (*notify)());
 std::uint8_t msgUtil_deleteCdmMsg(MsgRecord* record);
 MsgRecord* msgUtil_getCdmMsgHead();
 std::uint8_t msgUtil_deleteCdmLst();

@@ -198,7 +198,10 @@ class Tasks : public ::testing::Test {
     onTask([] { cdmInit(); });
   }
   void queue(std::deque<MsgRecord*>& list, const Msg& m, std::uint32_t topic = 247) {
-    onTask([&] { list.push_back(record(frame(m), topic)); });
+    onTask([&] {
+      list.push_back(record(frame(m), topic));
+      if (&list == &rig().cdm && rig().cdmNotify != nullptr) rig().cdmNotify();
+    });
   }
   static Msg sent(const MsgRecord* r) {
     Msg m;

@@ -215,6 +215,9 @@ std::uint8_t msgUtil_addMoMsg(MsgRecord* r) {
 std::uint8_t msgUtil_addMoBleMsg(MsgRecord* r) {
   return mgmt_rig::add(rig().moBle, r);
 }
+void msgUtil_setCdmNotify(void (*notify)()) {
+  rig().cdmNotify = notify;
+}
 MsgRecord* msgUtil_getCdmMsgHead() {
   return rig().cdm.empty() ? nullptr : rig().cdm.front();
 }

@@ -22,6 +22,7 @@ struct Rig {
   std::deque<MsgRecord*> cdm, mtBle, mo, moBle;
   unsigned failCreates = 0;  // the next n msgUtil_createMsg calls fail
   unsigned liveBlocks = 0;
+  void (*cdmNotify)() = nullptr;  // what the dispatcher registered
   // Collaborators.
   std::int32_t topicNdx = -1;  // iridGetTopicNdx(247)
   std::uint8_t startupEnabled = 1;
