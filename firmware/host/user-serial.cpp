@@ -448,19 +448,53 @@ int32_t userSerialMatchRow(const char* text) {
   return -1;
 }
 
-int32_t userSerialSendResponse(const char* fmt, ...) {
-  // After the wait the response goes out regardless: a lost completion must
-  // not silence the port for good.
-  if (userSerialSendingSem != nullptr) takeTransmitter();
-  va_list ap;
-  va_start(ap, fmt);
+namespace {
+
+int32_t sendHeldFormatted(const char* fmt, va_list ap) {
   int n = std::vsnprintf(userSerialTxMsg, kUserSerialTxSize, fmt, ap);
-  va_end(ap);
   if (n < 0) n = 0;
   if (static_cast<uint32_t>(n) >= kUserSerialTxSize) n = kUserSerialTxSize - 1;
   if (userSerialSendingSem == nullptr) return 0;
   sendBytes(static_cast<uint32_t>(n));
   return n;
+}
+
+}  // namespace
+
+int32_t userSerialSendResponse(const char* fmt, ...) {
+  // After the wait the response goes out regardless: a lost completion must
+  // not silence the port for good.
+  userSerialTakeTransmitter();
+  va_list ap;
+  va_start(ap, fmt);
+  const int32_t n = sendHeldFormatted(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+void userSerialTakeTransmitter() {
+  if (userSerialSendingSem != nullptr) takeTransmitter();
+}
+
+int32_t userSerialSendHeldResponse(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int32_t n = sendHeldFormatted(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+void userSerialSendHeld(uint32_t n) {
+  if (userSerialSendingSem == nullptr) return;
+  sendBytes(n < kUserSerialTxSize ? n : kUserSerialTxSize);
+}
+
+void userSerialSendUnsolicitedHeld(uint32_t n, bool toUsb, bool toSerial) {
+  if (userSerialSendingSem == nullptr) return;
+  if (n > kUserSerialTxSize) n = kUserSerialTxSize;
+  if (toUsb) cdcUtilTransmit(0, reinterpret_cast<const uint8_t*>(userSerialTxMsg), static_cast<uint16_t>(n));
+  // Without a serial transfer there is no completion to give it back.
+  if (!toSerial || !startSerialTransfer(n)) osSemaphoreRelease(userSerialSendingSem);
 }
 
 void userSerialForwardPacket(const uint8_t* bytes, uint32_t len) {
@@ -654,8 +688,9 @@ void userSerialTask(void*) {
   for (;;) {
     if (bSerialEnabled) {
       if (userSerialRingStep()) {
-        // A received message waits for its acknowledge.
-        osEventFlagsClear(userSerialFlags, 1);
+        // A received message waits for its acknowledge. The ring step
+        // cleared the flag before it rang, so an acknowledge that comes
+        // while the ring goes out is not lost.
         osEventFlagsWait(userSerialFlags, 1, osFlagsWaitAny, osWaitForever);
         continue;
       }

@@ -106,6 +106,17 @@ void userSerialForwardPacket(const uint8_t* bytes, uint32_t len);
 // command line. Returns the number of bytes handed over.
 int32_t userSerialSendResponse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The send rule in steps, for senders that hold the transmitter across
+// several pieces: take it (waiting at most the send wait); then, holding it,
+// format a response or send the first `n` bytes already in userSerialTxMsg,
+// which hands the transmitter on to the transfer's end.
+void userSerialTakeTransmitter();
+int32_t userSerialSendHeldResponse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void userSerialSendHeld(uint32_t n);
+// Holding the transmitter: the first `n` bytes of userSerialTxMsg to USB
+// and/or the serial port, whatever port the last command line came from.
+void userSerialSendUnsolicitedHeld(uint32_t n, bool toUsb, bool toSerial);
+
 // Dispatch, pure functions over a line: the position right after the first
 // "AT+" (any case) in the `len` bytes of `line`, or null; the first row of
 // atCmds whose name (any case) begins `text`, or -1.
