@@ -1,5 +1,6 @@
 // Interim bodies of the command groups not built yet: their commands stay
-// silent. The messaging commands live in user-serial-imt.cpp.
+// silent. The messaging commands live in user-serial-imt.cpp, the test
+// command in user-serial-ctst.cpp.
 #include "user-serial-cmds.h"
 
 int32_t userSerialRspCsq(char*, uint8_t, uint32_t) {
@@ -27,9 +28,6 @@ int32_t userSerialRspCpow(char*, uint8_t, uint32_t) {
   return 0;
 }
 int32_t userSerialRspMdev(char*, uint8_t, uint32_t) {
-  return 0;
-}
-int32_t userSerialRspCtst(char*, uint8_t, uint32_t) {
   return 0;
 }
 int32_t userSerialRspCdfu(char*, uint8_t, uint32_t) {

@@ -1,5 +1,7 @@
 #include "fakes.h"
 
+#include <json-c/json.h>
+
 #include <cstring>
 
 #include "ble/Tavik-BLE.h"
@@ -13,6 +15,7 @@
 #include "storage/fileUtil.h"
 #include "storage/lfs-qspi-bd.h"
 #include "core/Tavik-default-task.h"
+#include "core/selfTest.h"
 #include "usb/Brio-USB-CdcUtil.h"
 
 namespace host_fakes {
@@ -25,6 +28,8 @@ std::vector<std::string> canLines;
 std::vector<std::string> appLog;
 std::vector<Topic> topics;
 std::vector<uint32_t> ackedBytes;
+std::vector<uint8_t> modemModes;
+int modemRestarts = 0;
 bool usbPortReady = false;
 uint64_t utc = 0;
 std::vector<uint8_t> psram;
@@ -48,6 +53,8 @@ void reset() {
   topics = {{244, "default", {0, 0, 0, 0}}, {247, "management", {0, 0, 0, 0}},
             {300, "telemetry", {0, 0, 0, 0}}};
   ackedBytes.clear();
+  modemModes.clear();
+  modemRestarts = 0;
   usbPortReady = false;
   utc = 0;
   psram.assign(4u * 1024 * 1024, 0xA5);
@@ -221,4 +228,16 @@ std::uint8_t lfsQspiBd_memcpyTo(std::uint32_t address, const void* src, std::uin
   if (host_fakes::psramWriteDelayMs != 0) osDelay(host_fakes::psramWriteDelayMs);
   std::memcpy(host_fakes::psram.data() + address, src, length);
   return 1;
+}
+
+int32_t iridSetLoopback(uint8_t mode) {
+  host_fakes::modemModes.push_back(mode);
+  return 0;
+}
+osStatus_t iridiumRestart() {
+  ++host_fakes::modemRestarts;
+  return osOK;
+}
+void runSelfTest(json_object* report) {
+  json_object_object_add(report, "Heap", json_object_new_int(1234));
 }

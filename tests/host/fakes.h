@@ -47,6 +47,9 @@ struct Topic {
   uint32_t counters[4];
 };
 extern std::vector<Topic> topics;
+// Modes asked of the modem (iridSetLoopback) and its restarts.
+extern std::vector<uint8_t> modemModes;
+extern int modemRestarts;
 // Byte counts the host acknowledged, per +IMTA.
 extern std::vector<uint32_t> ackedBytes;
 // Whether a USB host has configured the port (for the ring).

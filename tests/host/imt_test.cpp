@@ -448,4 +448,16 @@ TEST_F(Imt, RingSkipsTheSerialLineWhileItCarriesNmeaOrCan) {
   expectNoLeak();
 }
 
+TEST_F(Imt, TestCommandDrivesTheModemAndTheSelfTest) {
+  EXPECT_EQ(command("AT+CTST=2"), "+CTST:\rOK\r");
+  EXPECT_EQ(command("AT+CTST=3"), "+CTST:\rOK\r");
+  EXPECT_EQ(host_fakes::modemModes, (std::vector<uint8_t>{2, 1}));
+  EXPECT_EQ(command("AT+CTST=15"), "+CTST: Resetting modem\rOK\r");
+  EXPECT_EQ(host_fakes::modemRestarts, 1);
+  EXPECT_EQ(command("AT+CTST=1"), "+CTST: {\"Heap\":1234} \rOK\r");
+  for (const char* bad : {"AT+CTST", "AT+CTST=-2", "AT+CTST=4", "AT+CTST=x"})
+    EXPECT_EQ(command(bad), "+CTST ERROR: 1\rOK\r") << bad;
+  EXPECT_EQ(host_fakes::modemModes.size(), 2u);
+}
+
 }  // namespace
