@@ -111,9 +111,12 @@ long payloadLength(uint32_t stored) {
   return stored >= kCrcBytes ? static_cast<long>(stored - kCrcBytes) : 0;
 }
 
-void ring(const MtHead& h) {
-  if (!h.present || h.length == 0) return;
+// The head is read once the transmitter is ours: a message acknowledged
+// while the ring waited for it is not announced.
+void ring() {
   userSerialTakeTransmitter();
+  const MtHead h = copyMtHead();
+  if (!h.present || h.length == 0) return userSerialGiveTransmitter();
   const int n = std::snprintf(userSerialTxMsg, kUserSerialTxSize, "+IMTMTRING: %li,%li,%li\rOK\r",
                               static_cast<long>(h.topic), static_cast<long>(h.modemMsgId),
                               payloadLength(h.length));
@@ -501,10 +504,14 @@ int32_t userSerialRspImtrEx(char* args, uint8_t row, uint8_t text) {
   if (topic != head->topic)
     return userSerialSendHeldResponse("+%s ERROR: %li\rOK\r", atCmds[row].name, 2L);
   const uint32_t total = text ? static_cast<uint32_t>(payloadLength(head->length)) : head->length;
+  // A ring or a forwarded sentence between two pieces would land inside
+  // the payload.
+  userSerialStreamBegin();
   for (uint32_t off = 0; off < total;) {
     const uint32_t n = total - off < kUserSerialTxSize ? total - off : kUserSerialTxSize;
     if (msgUtil_readRamBlock(head->psramBlock, off, userSerialTxMsg, n) != static_cast<int32_t>(n)) {
       // The payload cannot be read: say so rather than end it with OK.
+      userSerialStreamEnd();
       return userSerialSendHeldResponse("\r+%s ERROR: %li\rOK\r", atCmds[row].name, 3L);
     }
     if (text) {
@@ -517,6 +524,7 @@ int32_t userSerialRspImtrEx(char* args, uint8_t row, uint8_t text) {
     off += n;
     userSerialTakeTransmitter();
   }
+  userSerialStreamEnd();
   return userSerialSendHeldResponse("\rOK\r");
 }
 
@@ -697,12 +705,12 @@ uint8_t userSerialRingStep() {
   // Cleared before the ring goes: an acknowledge meanwhile still counts.
   if (userSerialFlags != nullptr) osEventFlagsClear(userSerialFlags, 1);
   if (bUnsState == 1) {
-    ring(h);
+    ring();
     osTimerStart(userSerialTimRingRepeat, kImtRingRepeatMs);
   }
   return 1;
 }
 
 void userSerialRingRepeat(void*) {
-  ring(copyMtHead());
+  ring();
 }

@@ -61,6 +61,8 @@ void writePin(const Pin& p, bool high) {
 
 osThreadId_t commandTask = nullptr;
 osThreadId_t rxTask = nullptr;
+// The task sending a reply in pieces, or null.
+volatile osThreadId_t streamOwner = nullptr;
 
 // USB intake buffer. The USB interrupt appends here; the receive task moves
 // complete lines into userSerialRxMsg, so that a chunk arriving while a
@@ -199,8 +201,16 @@ void abortSerialTransfer() {
 // aborted and the caller goes on as the owner, so that no fault of one
 // transfer can silence the port for good.
 void takeTransmitter() {
-  if (osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs) != osOK)
-    abortSerialTransfer();
+  for (;;) {
+    if (osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs) != osOK)
+      abortSerialTransfer();
+    const osThreadId_t owner = streamOwner;
+    if (owner == nullptr || owner == osThreadGetId()) return;
+    // Between two pieces of another task's reply: it takes the transmitter
+    // again for its next piece.
+    osSemaphoreRelease(userSerialSendingSem);
+    osDelay(1);
+  }
 }
 
 // Starts a DMA transfer of the response buffer; the caller owns the
@@ -474,6 +484,18 @@ int32_t userSerialSendResponse(const char* fmt, ...) {
 
 void userSerialTakeTransmitter() {
   if (userSerialSendingSem != nullptr) takeTransmitter();
+}
+
+void userSerialGiveTransmitter() {
+  if (userSerialSendingSem != nullptr) osSemaphoreRelease(userSerialSendingSem);
+}
+
+void userSerialStreamBegin() {
+  streamOwner = osThreadGetId();
+}
+
+void userSerialStreamEnd() {
+  streamOwner = nullptr;
 }
 
 int32_t userSerialSendHeldResponse(const char* fmt, ...) {

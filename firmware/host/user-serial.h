@@ -111,6 +111,11 @@ int32_t userSerialSendResponse(const char* fmt, ...) __attribute__((format(print
 // format a response or send the first `n` bytes already in userSerialTxMsg,
 // which hands the transmitter on to the transfer's end.
 void userSerialTakeTransmitter();
+void userSerialGiveTransmitter();
+// A reply sent in several pieces (a long message read): from Begin to End
+// other senders do not slip between its pieces; they wait for its end.
+void userSerialStreamBegin();
+void userSerialStreamEnd();
 int32_t userSerialSendHeldResponse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void userSerialSendHeld(uint32_t n);
 // Holding the transmitter: the first `n` bytes of userSerialTxMsg to USB

@@ -413,6 +413,30 @@ TEST_F(Imt, RingAnnouncesAndRepeatsUntilAcknowledged) {
   expectNoLeak();
 }
 
+// A sentence forwarded by a task of higher priority while a long read is
+// going out waits for the read's end instead of landing between two of its
+// pieces.
+TEST_F(Imt, ForwardedSentenceWaitsForALongReadToEnd) {
+  EXPECT_EQ(command("AT+UNS=0"), "OK\r");
+  const std::string data = repeatPattern(100000);
+  receive(244, 9, data);
+  hostSends("AT+IMTRB\r");
+  runMs(2000);
+  osThreadAttr_t attr{};
+  attr.name = "forwarder";
+  attr.stack_size = 4096;
+  attr.priority = osPriorityHigh;
+  osThreadNew(
+      [](void*) {
+        static const char kRmc[] = "$GPRMC,1*00\r\n";
+        userSerialForwardPacket(reinterpret_cast<const uint8_t*>(kRmc), sizeof kRmc - 1);
+        osThreadExit();
+      },
+      nullptr, &attr);
+  EXPECT_EQ(reply(12000), withCrc(data) + "\rOK\r" + "$GPRMC,1*00\r\n");
+  expectNoLeak();
+}
+
 TEST_F(Imt, RingOffStillRepeatsARunningRing) {
   receive(244, 6, "hello");
   EXPECT_EQ(reply(200), "+IMTMTRING: 244,6,5\rOK\r");
