@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "flashimg.h"
+#include "satellite_service.h"
 #include "world.h"
 #include "world_devices.h"
 
@@ -34,16 +35,6 @@ std::string freshState(const char* userCfg) {
   return dir;
 }
 
-uint16_t crc16(const std::string& s) {
-  uint16_t crc = 0;
-  for (unsigned char c : s) {
-    crc = static_cast<uint16_t>(crc ^ (c << 8));
-    for (int i = 0; i < 8; ++i)
-      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  return crc;
-}
-
 bool waitFor(world::World& w, world::HostPort& host, const std::string& text, std::size_t from,
              world::Time within) {
   const world::Watch watch = host.watchFor(text, from);
@@ -56,9 +47,8 @@ void binaryWrite(benchmark::State& state, std::uint32_t baud, const char* userCf
   board::firmwareEntry = fw_main;
   std::string payload(kPayload, '\0');
   for (std::uint32_t i = 0; i < kPayload; ++i) payload[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-  const uint16_t c = crc16(payload);
-  payload += static_cast<char>(c >> 8);
-  payload += static_cast<char>(c & 0xFF);
+  // The host's trailer, as the satellite service checks it.
+  payload = modem::withCrc(payload);
   const double lineSeconds = static_cast<double>(payload.size()) * 10.0 / baud;
   double fraction = 0;
   double virtualS = 0;

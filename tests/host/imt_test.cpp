@@ -276,6 +276,29 @@ TEST_F(Imt, BytesBehindThePayloadAreDropped) {
   expectNoLeak();
 }
 
+// With a slow PSRAM: the last bytes arriving while the full half before
+// them is still being stored complete the write; a second half filling
+// while the first still waits is an overrun, error 4, and nothing is kept.
+TEST_F(Imt, SlowStoreCompletesATailButRefusesAnOverrun) {
+  const std::string tail = repeatPattern(512);
+  host_fakes::psramWriteDelayMs = 2;
+  EXPECT_EQ(command("AT+IMTWB=512"), "+IMTWB: READY\r");
+  hostSends(withCrc(tail));
+  EXPECT_EQ(reply(), "+IMTWB: 1\rOK\r");
+  ASSERT_EQ(moMsgLst.count, 1u);
+  EXPECT_EQ(payloadOf(*moMsgLst.head), withCrc(tail));
+
+  host_fakes::psramWriteDelayMs = 100;
+  EXPECT_EQ(command("AT+IMTWU=3000"), "+IMTWU: READY\r");
+  hostSends(repeatPattern(3000));
+  const std::string r = reply(1000);
+  EXPECT_EQ(r.substr(0, 20), "+IMTWU ERROR: 4\rOK\r");
+  EXPECT_EQ(moMsgLst.count, 1u);
+  host_fakes::psramWriteDelayMs = 0;
+  EXPECT_EQ(command("AT+CGMI"), kCgmi);
+  expectNoLeak();
+}
+
 TEST_F(Imt, StalledBinaryWriteFailsAfterTheIdleWindow) {
   EXPECT_EQ(command("AT+IMTWB=1000"), "+IMTWB: READY\r");
   const uint64_t ready = rtos_sim::now();
