@@ -299,6 +299,19 @@ TEST_F(Imt, SlowStoreCompletesATailButRefusesAnOverrun) {
   expectNoLeak();
 }
 
+TEST_F(Imt, BinaryWriteOverUsbTakesChunks) {
+  usbLine("AT+IMTWB=300,1200\r");
+  ASSERT_EQ(host_fakes::usbOut, std::vector<std::string>{"+IMTWB: READY\r"});
+  const std::string data = withCrc(repeatPattern(1200));
+  for (size_t at = 0; at < data.size(); at += 64) usbChunk(data.substr(at, 64));
+  runMs(100);
+  ASSERT_EQ(host_fakes::usbOut.size(), 2u);
+  EXPECT_EQ(host_fakes::usbOut[1], "+IMTWB: 1\rOK\r");
+  ASSERT_EQ(moMsgLst.count, 1u);
+  EXPECT_EQ(payloadOf(*moMsgLst.head), data);
+  expectNoLeak();
+}
+
 TEST_F(Imt, StalledBinaryWriteFailsAfterTheIdleWindow) {
   EXPECT_EQ(command("AT+IMTWB=1000"), "+IMTWB: READY\r");
   const uint64_t ready = rtos_sim::now();

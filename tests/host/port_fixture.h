@@ -88,9 +88,10 @@ class SerialPort : public ::testing::Test {
   bool pin(int port, int number) { return hal_sim::outputLevel(port, number); }
 
   // One USB chunk through the intake pair, from the USB interrupt.
-  static void usbLine(const char* text) {
+  static void usbLine(const char* text) { usbChunk(text); }
+  static void usbChunk(const std::string& bytes) {
     static std::string chunk;
-    chunk = text;
+    chunk = bytes;
     rtos_sim::scheduleIsr(rtos_sim::now(), [] {
       uint32_t n = 0;
       uint8_t* dest = userSerialGetGetReceiveBuffer(static_cast<uint32_t>(chunk.size()), &n);
