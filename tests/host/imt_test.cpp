@@ -473,6 +473,22 @@ TEST_F(Imt, ForwardedSentenceWaitsForALongReadToEnd) {
   expectNoLeak();
 }
 
+// The repeat falls due during a long read and waits for the transmitter;
+// meanwhile the host acknowledges the message. The repeat then finds the
+// queue empty: it neither announces the freed message nor reads it.
+TEST_F(Imt, RingRepeatAfterTheAcknowledgeSaysNothing) {
+  const std::string data = repeatPattern(100000);
+  receive(244, 9, data);
+  EXPECT_EQ(reply(200), "+IMTMTRING: 244,9,100000\rOK\r");
+  runMs(293000);
+  hostSends("AT+IMTRB\r");
+  runMs(1000);
+  hostSends("AT+IMTA\r");
+  EXPECT_EQ(reply(12000), withCrc(data) + "\rOK\r" + "OK\r");
+  EXPECT_EQ(reply(1000), "");
+  expectNoLeak();
+}
+
 TEST_F(Imt, RingOffStillRepeatsARunningRing) {
   receive(244, 6, "hello");
   EXPECT_EQ(reply(200), "+IMTMTRING: 244,6,5\rOK\r");
