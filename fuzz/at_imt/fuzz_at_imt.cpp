@@ -52,23 +52,32 @@ void sendText(const char* s) {
   serialBytes(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s));
 }
 
-// Runs `fn` on a task: the store's locks need one.
+// Runs `fn` on a task (the store's locks need one): one helper task for
+// the whole run, since a task made per input would stay allocated.
+osSemaphoreId_t workSem = nullptr;
+void (*volatile pending)() = nullptr;
+volatile bool done = false;
+
 void onTask(void (*fn)()) {
-  static void (*pending)() = nullptr;
-  static volatile bool done = false;
+  if (workSem == nullptr) {
+    workSem = osSemaphoreNew(1, 0, nullptr);
+    osThreadAttr_t attr{};
+    attr.name = "fuzzTask";
+    attr.stack_size = 4096;
+    attr.priority = osPriorityNormal;
+    osThreadNew(
+        [](void*) {
+          for (;;) {
+            osSemaphoreAcquire(workSem, osWaitForever);
+            pending();
+            done = true;
+          }
+        },
+        nullptr, &attr);
+  }
   pending = fn;
   done = false;
-  osThreadAttr_t attr{};
-  attr.name = "fuzzTask";
-  attr.stack_size = 4096;
-  attr.priority = osPriorityNormal;
-  osThreadNew(
-      [](void*) {
-        pending();
-        done = true;
-        osThreadExit();
-      },
-      nullptr, &attr);
+  osSemaphoreRelease(workSem);
   for (int i = 0; i < 1000 && !done; ++i) runMs(1);
   require(done);
 }
