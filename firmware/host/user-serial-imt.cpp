@@ -112,8 +112,11 @@ long payloadLength(uint32_t stored) {
 }
 
 // The head is read once the transmitter is ours: a message acknowledged
-// while the ring waited for it is not announced.
-void ring() {
+// while the ring waited for it is not announced. A repeat that falls due
+// while the host reads a message is left out rather than hold the timer
+// task for the length of the read.
+void ring(bool repeat) {
+  if (repeat && userSerialStreaming()) return;
   userSerialTakeTransmitter();
   const MtHead h = copyMtHead();
   if (!h.present || h.length == 0) return userSerialGiveTransmitter();
@@ -705,12 +708,12 @@ uint8_t userSerialRingStep() {
   // Cleared before the ring goes: an acknowledge meanwhile still counts.
   if (userSerialFlags != nullptr) osEventFlagsClear(userSerialFlags, 1);
   if (bUnsState == 1) {
-    ring();
+    ring(false);
     osTimerStart(userSerialTimRingRepeat, kImtRingRepeatMs);
   }
   return 1;
 }
 
 void userSerialRingRepeat(void*) {
-  ring();
+  ring(true);
 }

@@ -498,6 +498,11 @@ void userSerialStreamEnd() {
   streamOwner = nullptr;
 }
 
+bool userSerialStreaming() {
+  const osThreadId_t owner = streamOwner;
+  return owner != nullptr && owner != osThreadGetId();
+}
+
 int32_t userSerialSendHeldResponse(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -522,6 +527,9 @@ void userSerialSendUnsolicitedHeld(uint32_t n, bool toUsb, bool toSerial) {
 void userSerialForwardPacket(const uint8_t* bytes, uint32_t len) {
   if (userSerialPortMode == kPortModeFileTransfer || len > kUserSerialTxSize) return;
   if (userSerialSendingSem == nullptr || thisUartHandle == nullptr) return;
+  // A message read can take minutes at a low baud rate; the sender (a
+  // receiver's task) must not stall that long for one sentence.
+  if (userSerialStreaming()) return;
   takeTransmitter();
   std::memcpy(userSerialTxMsg, bytes, len);
   // Completion gives the semaphore; take it again to wait for the end.

@@ -450,9 +450,11 @@ TEST_F(Imt, RingAnnouncesAndRepeatsUntilAcknowledged) {
 }
 
 // A sentence forwarded by a task of higher priority while a long read is
-// going out waits for the read's end instead of landing between two of its
-// pieces.
-TEST_F(Imt, ForwardedSentenceWaitsForALongReadToEnd) {
+// going out does not land between two of its pieces: it is dropped, and the
+// forwarding task does not wait for the read.
+uint64_t forwarded = 0;
+
+TEST_F(Imt, ForwardedSentenceStaysOutOfALongRead) {
   EXPECT_EQ(command("AT+UNS=0"), "OK\r");
   const std::string data = repeatPattern(100000);
   receive(244, 9, data);
@@ -466,10 +468,13 @@ TEST_F(Imt, ForwardedSentenceWaitsForALongReadToEnd) {
       [](void*) {
         static const char kRmc[] = "$GPRMC,1*00\r\n";
         userSerialForwardPacket(reinterpret_cast<const uint8_t*>(kRmc), sizeof kRmc - 1);
+        forwarded = rtos_sim::now();
         osThreadExit();
       },
       nullptr, &attr);
-  EXPECT_EQ(reply(12000), withCrc(data) + "\rOK\r" + "$GPRMC,1*00\r\n");
+  const uint64_t asked = rtos_sim::now();
+  EXPECT_EQ(reply(12000), withCrc(data) + "\rOK\r");
+  EXPECT_LT(forwarded - asked, 10u * rtos_sim::kUsPerTick) << "the forwarder waited";
   expectNoLeak();
 }
 
