@@ -17,10 +17,6 @@
 #include "modem/Tavik-Iridium-9770.h"
 #include "usb/Brio-USB-CdcUtil.h"
 
-// The modem link counts the bytes a host acknowledged; until it does, the
-// count goes nowhere.
-__attribute__((weak)) void iridImtAckedBytes(uint32_t) {}
-
 volatile UserSerialBinaryRx userSerialBinaryRx;
 volatile uint8_t bUnsState = 1;
 MsgRecord* volatile theMsg = nullptr;

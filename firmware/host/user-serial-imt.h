@@ -45,8 +45,5 @@ extern volatile uint32_t binaryPayloadRem;
 // -3 store full (checked in that order).
 int32_t userSerialSendImtMsgStr(uint32_t topic, uint32_t length, const uint8_t* bytes);
 
-// The modem link's count of the received bytes a host acknowledged.
-void iridImtAckedBytes(uint32_t bytes);
-
 // End of a binary write: check or append the CRC, queue, answer.
 void userSerialBinaryComplete();
