@@ -14,14 +14,14 @@ shift 2
 parallel=0
 if [ "${1:-}" = "--parallel" ]; then parallel=1; shift; fi
 names=("$@")
-[ ${#names[@]} -eq 0 ] && names=(config at modem gnss stl lfs fwtag flashimg scenario)
+[ ${#names[@]} -eq 0 ] && names=(config at at_imt modem gnss stl lfs fwtag flashimg scenario)
 
 # Per target: input size limit and per-input time limit (seconds).
-maxlen() { case $1 in flashimg) echo 65536 ;; lfs) echo 8192 ;; at|modem) echo 8192 ;; *) echo 4096 ;; esac; }
-timeout_for() { case $1 in at|modem) echo 20 ;; *) echo 10 ;; esac; }
+maxlen() { case $1 in flashimg) echo 65536 ;; lfs) echo 8192 ;; at|at_imt|modem) echo 8192 ;; *) echo 4096 ;; esac; }
+timeout_for() { case $1 in at|at_imt|modem) echo 20 ;; *) echo 10 ;; esac; }
 # The AT and modem targets keep one running kernel across inputs, whose events and
 # threads stay allocated: a leak scan after each input would only slow it.
-extra_for() { case $1 in at|modem) echo -detect_leaks=0 ;; esac; }
+extra_for() { case $1 in at|at_imt|modem) echo -detect_leaks=0 ;; esac; }
 
 run_one() {
   local n=$1 work=$build/fuzz-work/$1

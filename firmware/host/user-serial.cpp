@@ -61,6 +61,8 @@ void writePin(const Pin& p, bool high) {
 
 osThreadId_t commandTask = nullptr;
 osThreadId_t rxTask = nullptr;
+// The task sending a reply in pieces, or null.
+volatile osThreadId_t streamOwner = nullptr;
 
 // USB intake buffer. The USB interrupt appends here; the receive task moves
 // complete lines into userSerialRxMsg, so that a chunk arriving while a
@@ -199,8 +201,16 @@ void abortSerialTransfer() {
 // aborted and the caller goes on as the owner, so that no fault of one
 // transfer can silence the port for good.
 void takeTransmitter() {
-  if (osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs) != osOK)
-    abortSerialTransfer();
+  for (;;) {
+    if (osSemaphoreAcquire(userSerialSendingSem, kUserSerialSendWaitMs) != osOK)
+      abortSerialTransfer();
+    const osThreadId_t owner = streamOwner;
+    if (owner == nullptr || owner == osThreadGetId()) return;
+    // Between two pieces of another task's reply: it takes the transmitter
+    // again for its next piece.
+    osSemaphoreRelease(userSerialSendingSem);
+    osDelay(1);
+  }
 }
 
 // Starts a DMA transfer of the response buffer; the caller owns the
@@ -448,14 +458,10 @@ int32_t userSerialMatchRow(const char* text) {
   return -1;
 }
 
-int32_t userSerialSendResponse(const char* fmt, ...) {
-  // After the wait the response goes out regardless: a lost completion must
-  // not silence the port for good.
-  if (userSerialSendingSem != nullptr) takeTransmitter();
-  va_list ap;
-  va_start(ap, fmt);
+namespace {
+
+int32_t sendHeldFormatted(const char* fmt, va_list ap) {
   int n = std::vsnprintf(userSerialTxMsg, kUserSerialTxSize, fmt, ap);
-  va_end(ap);
   if (n < 0) n = 0;
   if (static_cast<uint32_t>(n) >= kUserSerialTxSize) n = kUserSerialTxSize - 1;
   if (userSerialSendingSem == nullptr) return 0;
@@ -463,9 +469,67 @@ int32_t userSerialSendResponse(const char* fmt, ...) {
   return n;
 }
 
+}  // namespace
+
+int32_t userSerialSendResponse(const char* fmt, ...) {
+  // After the wait the response goes out regardless: a lost completion must
+  // not silence the port for good.
+  userSerialTakeTransmitter();
+  va_list ap;
+  va_start(ap, fmt);
+  const int32_t n = sendHeldFormatted(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+void userSerialTakeTransmitter() {
+  if (userSerialSendingSem != nullptr) takeTransmitter();
+}
+
+void userSerialGiveTransmitter() {
+  if (userSerialSendingSem != nullptr) osSemaphoreRelease(userSerialSendingSem);
+}
+
+void userSerialStreamBegin() {
+  streamOwner = osThreadGetId();
+}
+
+void userSerialStreamEnd() {
+  streamOwner = nullptr;
+}
+
+bool userSerialStreaming() {
+  const osThreadId_t owner = streamOwner;
+  return owner != nullptr && owner != osThreadGetId();
+}
+
+int32_t userSerialSendHeldResponse(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int32_t n = sendHeldFormatted(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+void userSerialSendHeld(uint32_t n) {
+  if (userSerialSendingSem == nullptr) return;
+  sendBytes(n < kUserSerialTxSize ? n : kUserSerialTxSize);
+}
+
+void userSerialSendUnsolicitedHeld(uint32_t n, bool toUsb, bool toSerial) {
+  if (userSerialSendingSem == nullptr) return;
+  if (n > kUserSerialTxSize) n = kUserSerialTxSize;
+  if (toUsb) cdcUtilTransmit(0, reinterpret_cast<const uint8_t*>(userSerialTxMsg), static_cast<uint16_t>(n));
+  // Without a serial transfer there is no completion to give it back.
+  if (!toSerial || !startSerialTransfer(n)) osSemaphoreRelease(userSerialSendingSem);
+}
+
 void userSerialForwardPacket(const uint8_t* bytes, uint32_t len) {
   if (userSerialPortMode == kPortModeFileTransfer || len > kUserSerialTxSize) return;
   if (userSerialSendingSem == nullptr || thisUartHandle == nullptr) return;
+  // A message read can take minutes at a low baud rate; the sender (a
+  // receiver's task) must not stall that long for one sentence.
+  if (userSerialStreaming()) return;
   takeTransmitter();
   std::memcpy(userSerialTxMsg, bytes, len);
   // Completion gives the semaphore; take it again to wait for the end.
@@ -654,8 +718,9 @@ void userSerialTask(void*) {
   for (;;) {
     if (bSerialEnabled) {
       if (userSerialRingStep()) {
-        // A received message waits for its acknowledge.
-        osEventFlagsClear(userSerialFlags, 1);
+        // A received message waits for its acknowledge. The ring step
+        // cleared the flag before it rang, so an acknowledge that comes
+        // while the ring goes out is not lost.
         osEventFlagsWait(userSerialFlags, 1, osFlagsWaitAny, osWaitForever);
         continue;
       }

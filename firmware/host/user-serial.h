@@ -98,13 +98,33 @@ uint32_t userSerialGetRxQSize();
 uint8_t userSerialGetRxChar();
 
 // Raw output to the serial port (never USB) for other modules. Does nothing
-// in file transfer mode or above 5152 bytes; returns when the bytes are out
-// (or after the transmitter's time-outs).
+// in file transfer mode, above 5152 bytes or while a reply in pieces goes
+// out; returns when the bytes are out (or after the transmitter's
+// time-outs).
 void userSerialForwardPacket(const uint8_t* bytes, uint32_t len);
 
 // Formats and sends one response with the send rule on the port of the last
 // command line. Returns the number of bytes handed over.
 int32_t userSerialSendResponse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The send rule in steps, for senders that hold the transmitter across
+// several pieces: take it (waiting at most the send wait); then, holding it,
+// format a response or send the first `n` bytes already in userSerialTxMsg,
+// which hands the transmitter on to the transfer's end.
+void userSerialTakeTransmitter();
+void userSerialGiveTransmitter();
+// A reply sent in several pieces (a long message read): from Begin to End
+// other senders do not slip between its pieces; they wait for its end, and
+// forwarded packets are dropped meanwhile. Streaming: another task's such
+// reply is going out.
+void userSerialStreamBegin();
+void userSerialStreamEnd();
+bool userSerialStreaming();
+int32_t userSerialSendHeldResponse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void userSerialSendHeld(uint32_t n);
+// Holding the transmitter: the first `n` bytes of userSerialTxMsg to USB
+// and/or the serial port, whatever port the last command line came from.
+void userSerialSendUnsolicitedHeld(uint32_t n, bool toUsb, bool toSerial);
 
 // Dispatch, pure functions over a line: the position right after the first
 // "AT+" (any case) in the `len` bytes of `line`, or null; the first row of

@@ -74,7 +74,8 @@ struct MtSlot {
 // Touched only by the dispatcher.
 MtSlot activeMtMsgs[kMtSlotCount];
 
-std::atomic<uint64_t> ackedBytes{0};
+// 64-bit: no lock-free atomic on the MCU, so a critical section.
+uint64_t ackedBytes = 0;
 
 // An outcome to tell once no lock is held (the callback may queue a message).
 struct Tell {
@@ -597,9 +598,11 @@ void iridMoSegPump(void*) {
 }
 
 void iridImtAckedBytes(uint32_t bytes) {
+  CriticalSection cs;
   ackedBytes += bytes;
 }
 
 uint64_t iridGetImtAckedBytes() {
+  CriticalSection cs;
   return ackedBytes;
 }

@@ -1,5 +1,9 @@
 #include "fakes.h"
 
+#include <json-c/json.h>
+
+#include <cstring>
+
 #include "ble/Tavik-BLE.h"
 #include "cmsis_os2.h"
 #include "config/Tavik-cfgUtils.h"
@@ -9,6 +13,9 @@
 #include "modem/Tavik-Iridium-9770.h"
 #include "stm32l4xx_hal.h"
 #include "storage/fileUtil.h"
+#include "storage/lfs-qspi-bd.h"
+#include "core/Tavik-default-task.h"
+#include "core/selfTest.h"
 #include "usb/Brio-USB-CdcUtil.h"
 
 namespace host_fakes {
@@ -19,6 +26,14 @@ std::vector<std::string> usbOut;
 bool usbConfigured = true;
 std::vector<std::string> canLines;
 std::vector<std::string> appLog;
+std::vector<Topic> topics;
+std::vector<uint32_t> ackedBytes;
+std::vector<uint8_t> modemModes;
+int modemRestarts = 0;
+bool usbPortReady = false;
+uint64_t utc = 0;
+std::vector<uint8_t> psram;
+uint32_t psramWriteDelayMs = 0;
 
 osThreadId_t commandTask = nullptr;
 
@@ -35,6 +50,15 @@ void reset() {
   usbConfigured = true;
   canLines.clear();
   appLog.clear();
+  topics = {{244, "default", {0, 0, 0, 0}}, {247, "management", {0, 0, 0, 0}},
+            {300, "telemetry", {0, 0, 0, 0}}};
+  ackedBytes.clear();
+  modemModes.clear();
+  modemRestarts = 0;
+  usbPortReady = false;
+  utc = 0;
+  psram.assign(4u * 1024 * 1024, 0xA5);
+  psramWriteDelayMs = 0;
 }
 }  // namespace host_fakes
 
@@ -141,4 +165,79 @@ osThreadId_t taskMapCreate(TaskId id) {
     default:
       return nullptr;
   }
+}
+
+// ---- messaging collaborators ----
+
+uint32_t cfgUtilsGetUserImtDefaultTopic() {
+  return config.defaultTopic;
+}
+uint32_t cfgUtilsGetUserImtDefaultTTL() {
+  return config.ttl;
+}
+uint8_t cfgUtilsGetNmeaFwdEnabled() {
+  return config.nmeaFwd;
+}
+uint8_t cfgUtilsGetDeviceCanFitted() {
+  return config.canFitted;
+}
+uint8_t cdcUtilPortReady() {
+  return host_fakes::usbPortReady ? 1 : 0;
+}
+uint64_t gnssRtcGetUtc() {
+  return host_fakes::utc;
+}
+void WatchdogReload() {}
+
+int32_t iridGetProvisionedTopic(uint32_t index, char* name, size_t nameSize) {
+  if (index >= host_fakes::topics.size()) return 0;
+  const auto& t = host_fakes::topics[index];
+  if (name != nullptr && nameSize > 0) {
+    std::strncpy(name, t.name.c_str(), nameSize - 1);
+    name[nameSize - 1] = '\0';
+  }
+  return static_cast<int32_t>(t.id);
+}
+uint8_t iridGetTopicStats(uint32_t index, IridMsgStats* out) {
+  if (index >= host_fakes::topics.size()) return 0;
+  const auto& t = host_fakes::topics[index];
+  *out = {t.id, t.counters[0], t.counters[1], t.counters[2], t.counters[3]};
+  return 1;
+}
+int32_t iridGetTopicNdx(uint32_t topic) {
+  for (size_t i = 0; i < host_fakes::topics.size(); ++i)
+    if (host_fakes::topics[i].id == topic) return static_cast<int32_t>(i);
+  return -1;
+}
+bool iridIsMoAllowed(uint32_t topic) {
+  for (uint32_t t : {125u, 232u, 247u, 378u, 383u, 384u})
+    if (t == topic) return false;
+  return true;
+}
+void iridImtAckedBytes(uint32_t bytes) {
+  host_fakes::ackedBytes.push_back(bytes);
+}
+
+std::uint8_t lfsQspiBd_memcpyFrom(void* dest, std::uint32_t address, std::uint32_t length) {
+  if (std::uint64_t{address} + length > host_fakes::psram.size()) return 0;
+  std::memcpy(dest, host_fakes::psram.data() + address, length);
+  return 1;
+}
+std::uint8_t lfsQspiBd_memcpyTo(std::uint32_t address, const void* src, std::uint32_t length) {
+  if (std::uint64_t{address} + length > host_fakes::psram.size()) return 0;
+  if (host_fakes::psramWriteDelayMs != 0) osDelay(host_fakes::psramWriteDelayMs);
+  std::memcpy(host_fakes::psram.data() + address, src, length);
+  return 1;
+}
+
+int32_t iridSetLoopback(uint8_t mode) {
+  host_fakes::modemModes.push_back(mode);
+  return 0;
+}
+osStatus_t iridiumRestart() {
+  ++host_fakes::modemRestarts;
+  return osOK;
+}
+void runSelfTest(json_object* report) {
+  json_object_object_add(report, "Heap", json_object_new_int(1234));
 }
