@@ -1,8 +1,10 @@
 // The whole board in fast mode: boot the terminal's firmware and let it idle
 // for an hour and for a day of virtual time; the cost of one AT command round
-// trip and the board/world traffic it takes; 1000 commands as a scenario.
+// trip and the board/world traffic it takes; 1000 commands as a scenario;
+// what one wake of a task sleeping 5 ms at a time costs the board.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "board.h"
+#include "cmsis_os2.h"
 #include "flashimg.h"
 #include "scenario.h"
 #include "world.h"
@@ -162,6 +165,100 @@ void BM_ThousandAtCommandsInAScenario(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThousandAtCommandsInAScenario)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A sampling task that does next to nothing every 5 ms, beside the
+// terminal's own tasks: the cost of its wakes is what the board spends over
+// the same time without it.
+std::uint64_t g_wakes = 0;  // in the board process
+
+void fiveMsTask(void*) {
+  std::uint32_t wake = osKernelGetTickCount();
+  for (;;) {
+    wake += 5;
+    (void)osDelayUntil(wake);
+    ++g_wakes;
+  }
+}
+
+int fwWithFiveMsTask() {
+  osKernelInitialize();
+  osThreadAttr_t attr{};
+  attr.name = "bench5ms";
+  attr.priority = osPriorityAboveNormal;
+  attr.stack_size = 1024;
+  osThreadNew(fiveMsTask, nullptr, &attr);
+  return fw_main();
+}
+
+double childCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct RunCost {
+  double wall = 0, boardCpu = 0;
+  std::string failure;
+};
+
+// The board idle for `seconds` of virtual time (no receivers: the wakes are
+// most of what it does), its wall time and its CPU time.
+RunCost idleBoard(int (*entry)(), std::uint64_t seconds) {
+  board::firmwareEntry = entry;
+  const std::string dir = freshState();
+  RunCost c;
+  const double cpu0 = childCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    world::Options o;
+    o.stateDir = dir;
+    o.livelockWallMs = 600000;
+    world::Devices devices;
+    world::World w(o);
+    devices.attachTo(w);
+    w.powerOn();
+    scenario::Script dark;
+    std::string error;
+    scenario::parse("receiver stl off\nreceiver m10 off\n", &dark, &error);
+    scenario::Runner runner(w, devices, nullptr);
+    if (!runner.run(dark)) c.failure = "scenario failed: " + w.error() + error;
+    w.advance(seconds * world::kSec);
+    if (!w.error().empty() || w.bootCount() != 1) c.failure = "board failed: " + w.error();
+    w.powerOff();
+  }
+  c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  c.boardCpu = childCpuSeconds() - cpu0;
+  std::filesystem::remove_all(dir);
+  return c;
+}
+
+// ns of board CPU and of wall time per wake of the 5 ms task, against the
+// same idle run without it.
+void BM_FiveMsTaskWakes(benchmark::State& state) {
+  const auto seconds = static_cast<std::uint64_t>(state.range(0));
+  RunCost with, without;
+  for (auto _ : state) {
+    without = idleBoard(fw_main, seconds);
+    with = idleBoard(fwWithFiveMsTask, seconds);
+    if (!with.failure.empty() || !without.failure.empty()) {
+      state.SkipWithError((with.failure + without.failure).c_str());
+      return;
+    }
+  }
+  const double wakes = static_cast<double>(seconds) * 200.0;
+  state.counters["wakes"] = wakes;
+  state.counters["board_cpu_ns_per_wake"] = (with.boardCpu - without.boardCpu) / wakes * 1e9;
+  state.counters["wall_ns_per_wake"] = (with.wall - without.wall) / wakes * 1e9;
+  state.counters["board_cpu_s"] = with.boardCpu;
+  state.counters["board_cpu_s_without"] = without.boardCpu;
+}
+BENCHMARK(BM_FiveMsTaskWakes)
+    ->ArgName("virtual_s")
+    ->Arg(3600)
+    ->Arg(24 * 3600)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

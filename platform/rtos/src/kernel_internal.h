@@ -226,6 +226,7 @@ class Timeline {
     const Node n{t, seq, slot};
     if (lane < kLanes && (tails_[lane].empty() || !later(tails_[lane].back(), n))) {
       tails_[lane].push_back(n);
+      lanesUsed_ |= 1u << lane;
     } else {
       heap_.push_back(n);
       std::push_heap(heap_.begin(), heap_.end(), later);
@@ -246,7 +247,10 @@ class Timeline {
     if (dead_ > 64 && dead_ > size() / 2) {
       std::erase_if(heap_, [this](const Node& n) { return !live(n); });
       std::make_heap(heap_.begin(), heap_.end(), later);
-      for (auto& tail : tails_) std::erase_if(tail, [this](const Node& n) { return !live(n); });
+      for (unsigned i = 0; i < kLanes; ++i) {
+        std::erase_if(tails_[i], [this](const Node& n) { return !live(n); });
+        if (tails_[i].empty()) lanesUsed_ &= ~(1u << i);
+      }
       dead_ = 0;
     }
     first_ = earliest();
@@ -257,19 +261,20 @@ class Timeline {
   Time first() const { return first_; }
   // The first event, taken off.
   Event take() {
-    std::deque<Node>* from = nullptr;
+    int from = -1;
     const Node* front = heap_.empty() ? nullptr : &heap_.front();
-    for (auto& tail : tails_) {
-      if (!tail.empty() && (front == nullptr || later(*front, tail.front()))) {
-        front = &tail.front();
-        from = &tail;
+    for (std::uint32_t m = lanesUsed_; m != 0; m &= m - 1) {
+      const int i = __builtin_ctz(m);
+      if (front == nullptr || later(*front, tails_[i].front())) {
+        front = &tails_[i].front();
+        from = i;
       }
     }
     const std::uint32_t slot = front->slot;
     Event ev = std::move(slots_[slot].ev);
     release(slot);
-    if (from != nullptr) {
-      from->pop_front();
+    if (from >= 0) {
+      popTail(static_cast<unsigned>(from));
     } else {
       popHeap();
     }
@@ -285,7 +290,8 @@ class Timeline {
         best = n.t;
       }
     }
-    for (const auto& tail : tails_) {
+    for (std::uint32_t m = lanesUsed_; m != 0; m &= m - 1) {
+      const auto& tail = tails_[__builtin_ctz(m)];
       auto it = std::partition_point(tail.begin(), tail.end(),
                                      [t](const Node& n) { return n.t <= t; });
       for (; it != tail.end() && it->t < best; ++it) {
@@ -300,6 +306,7 @@ class Timeline {
   void clear() {
     heap_.clear();
     for (auto& tail : tails_) tail.clear();
+    lanesUsed_ = 0;
     slots_.clear();
     free_.clear();
     dead_ = 0;
@@ -331,8 +338,9 @@ class Timeline {
   }
   Time earliest() const {
     Time t = heap_.empty() ? rtos_sim::kNever : heap_.front().t;
-    for (const auto& tail : tails_) {
-      if (!tail.empty() && tail.front().t < t) t = tail.front().t;
+    for (std::uint32_t m = lanesUsed_; m != 0; m &= m - 1) {
+      const Time lt = tails_[__builtin_ctz(m)].front().t;
+      if (lt < t) t = lt;
     }
     return t;
   }
@@ -340,6 +348,10 @@ class Timeline {
     slots_[slot].seq = 0;
     slots_[slot].ev.fn = nullptr;
     free_.push_back(slot);
+  }
+  void popTail(unsigned lane) {
+    tails_[lane].pop_front();
+    if (tails_[lane].empty()) lanesUsed_ &= ~(1u << lane);
   }
   void popHeap() {
     std::pop_heap(heap_.begin(), heap_.end(), later);
@@ -350,9 +362,10 @@ class Timeline {
       popHeap();
       --dead_;
     }
-    for (auto& tail : tails_) {
-      while (!tail.empty() && !live(tail.front())) {
-        tail.pop_front();
+    for (std::uint32_t m = lanesUsed_; m != 0; m &= m - 1) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+      while (!tails_[i].empty() && !live(tails_[i].front())) {
+        popTail(i);
         --dead_;
       }
     }
@@ -360,6 +373,8 @@ class Timeline {
 
   std::vector<Node> heap_;
   std::array<std::deque<Node>, kLanes> tails_;  // each in time order
+  std::uint32_t lanesUsed_ = 0;                 // a bit for each tail that holds nodes
+  static_assert(kLanes <= 32);
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   std::size_t dead_ = 0;  // nodes whose event was cancelled
