@@ -9,6 +9,17 @@
 namespace board_proto {
 namespace {
 
+// `bytes` bytes of `v`, least significant first, at `p`.
+void storeLe(char* p, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+// Room for `bytes` more bytes at the end of `o`; where they start.
+char* grow(std::string& o, std::size_t bytes) {
+  const std::size_t at = o.size();
+  o.resize(at + bytes);
+  return o.data() + at;
+}
+
 void put8(std::string& o, std::uint8_t v) {
   o.push_back(static_cast<char>(v));
 }
@@ -157,18 +168,21 @@ void encode(const Message& m, std::string& out) {
       put8(body, m.a);
       putLine(body, m.line);
       put32(body, static_cast<std::uint32_t>(m.bytes.size()));
-      for (const auto& [t, byte] : m.bytes) {
-        put64(body, t);
-        put8(body, byte);
+      // A burst holds up to a second of characters: one resize for all.
+      for (char* p = grow(body, m.bytes.size() * 9); const auto& [t, byte] : m.bytes) {
+        storeLe(p, t, 8);
+        p[8] = static_cast<char>(byte);
+        p += 9;
       }
       break;
     case Type::UartTxRun:
       put8(body, m.a);
       putLine(body, m.line);
       put32(body, static_cast<std::uint32_t>(m.chars.size()));
-      for (const auto& [t, value] : m.chars) {
-        put64(body, t);
-        put16(body, value);
+      for (char* p = grow(body, m.chars.size() * kRunEntry); const auto& [t, value] : m.chars) {
+        storeLe(p, t, 8);
+        storeLe(p + 8, value, 2);
+        p += kRunEntry;
       }
       break;
   }
@@ -188,10 +202,9 @@ void startTxRun(std::uint8_t uart, const hal_sim::LineSettings& line, Time t,
 }
 
 void extendTxRun(std::size_t runStart, Time t, std::uint16_t value, std::string& out) {
-  const std::size_t at = out.size();
-  out.resize(at + kRunEntry);
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>(t >> (8 * i));
-  for (int i = 0; i < 2; ++i) out[at + 8 + i] = static_cast<char>(value >> (8 * i));
+  char* p = grow(out, kRunEntry);
+  storeLe(p, t, 8);
+  storeLe(p + 8, value, 2);
   patch32(out, runStart, get32(out, runStart) + kRunEntry);
   patch32(out, runStart + kRunCount, get32(out, runStart + kRunCount) + 1);
 }
@@ -278,6 +291,7 @@ std::optional<Message> decodeAt(const std::string& buf, std::size_t& at) {
         r.ok = false;
         break;
       }
+      m.bytes.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         const Time t = r.get(8);
         m.bytes.emplace_back(t, static_cast<std::uint8_t>(r.get(1)));

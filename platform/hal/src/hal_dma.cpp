@@ -1,5 +1,7 @@
 // DMA of the HAL stand-in: channel state for the peripheral drivers and the
 // handle calls. Memory-to-memory transfers copy at once.
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -10,15 +12,26 @@ DMA_TypeDef hal_dma_regs[2];
 
 namespace hal_impl {
 namespace {
-std::map<const DMA_Channel_TypeDef*, DmaState> states;
-}
+// The channels' own states by index (every received character asks);
+// any other address a handle may carry in the map.
+constexpr std::size_t kChannels = sizeof hal_dma_channel_regs / sizeof hal_dma_channel_regs[0];
+std::array<DmaState, kChannels> channelStates;
+std::map<const DMA_Channel_TypeDef*, DmaState> otherStates;
+}  // namespace
 
 DmaState& dmaState(const DMA_Channel_TypeDef* channel) {
-  return states[channel];
+  const auto at = reinterpret_cast<std::uintptr_t>(channel);
+  const auto first = reinterpret_cast<std::uintptr_t>(&hal_dma_channel_regs[0]);
+  if (at >= first && at < first + sizeof hal_dma_channel_regs &&
+      (at - first) % sizeof(DMA_Channel_TypeDef) == 0) {
+    return channelStates[(at - first) / sizeof(DMA_Channel_TypeDef)];
+  }
+  return otherStates[channel];
 }
 
 void dmaReset() {
-  states.clear();
+  channelStates.fill(DmaState{});
+  otherStates.clear();
   for (auto& c : hal_dma_channel_regs) {
     c.CCR = 0;
     c.CNDTR.raw = 0;
