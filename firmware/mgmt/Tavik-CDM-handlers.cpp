@@ -196,17 +196,28 @@ std::uint32_t cdmValidateSerial(const PB(serial_t) * s, PB(update_serial_error_t
                                 std::uint32_t capacity) {
   Errors<PB(update_serial_error_t)> e{errors, capacity};
   // Only RS232 and the two RS4XX modes can be set this way.
-  if (s->mode > PB(serial_mode_t_SERIAL_MODE_RS4XX_FULL)) e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_MODE));
+  if (s->mode > PB(serial_mode_t_SERIAL_MODE_RS4XX_FULL))
+    e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_MODE));
   switch (s->baud) {
-    case 4800: case 9600: case 19200: case 38400: case 57600: case 115200: case 230400:
+    case 4800:
+    case 9600:
+    case 19200:
+    case 38400:
+    case 57600:
+    case 115200:
+    case 230400:
       break;
     default:
       e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_BAUD));
   }
-  if (s->parity > PB(serial_parity_t_SERIAL_PARITY_EVEN)) e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_PARITY));
-  if (s->bits != PB(serial_bits_t_SERIAL_BITS_EIGHT)) e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_BITS));
-  if (s->stop > PB(serial_stop_t_SERIAL_STOP_TWO)) e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_STOP));
-  if (s->flow_control != PB(serial_flow_control_t_SERIAL_FLOW_CONTROL_NONE)) e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_FLOW_CONTROL));
+  if (s->parity > PB(serial_parity_t_SERIAL_PARITY_EVEN))
+    e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_PARITY));
+  if (s->bits != PB(serial_bits_t_SERIAL_BITS_EIGHT))
+    e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_BITS));
+  if (s->stop > PB(serial_stop_t_SERIAL_STOP_TWO))
+    e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_STOP));
+  if (s->flow_control != PB(serial_flow_control_t_SERIAL_FLOW_CONTROL_NONE))
+    e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_FLOW_CONTROL));
   return e.count;
 }
 
@@ -229,14 +240,16 @@ std::uint32_t cdmValidateSensors(const PB(sensors_t) *, PB(no_error_t) *, std::u
 std::uint32_t cdmValidateIo(const PB(io_t) * s, PB(update_io_error_t) * errors,
                             std::uint32_t capacity) {
   Errors<PB(update_io_error_t)> e{errors, capacity};
-  if (s->io_type > PB(io_type_t_IO_TYPE_DIGITAL)) e.add(PB(update_io_error_t_UPDATE_IO_ERROR_IO_TYPE));
+  if (s->io_type > PB(io_type_t_IO_TYPE_DIGITAL))
+    e.add(PB(update_io_error_t_UPDATE_IO_ERROR_IO_TYPE));
   return e.count;
 }
 
 std::uint32_t cdmValidateImt(const PB(imt_t) * s, PB(update_imt_error_t) * errors,
                              std::uint32_t capacity) {
   Errors<PB(update_imt_error_t)> e{errors, capacity};
-  if (s->default_topic < 64 || s->default_topic > 65535) e.add(PB(update_imt_error_t_UPDATE_IMT_ERROR_DEFAULT_TOPIC));
+  if (s->default_topic < 64 || s->default_topic > 65535)
+    e.add(PB(update_imt_error_t_UPDATE_IMT_ERROR_DEFAULT_TOPIC));
   if (s->default_ttl > 604800) e.add(PB(update_imt_error_t_UPDATE_IMT_ERROR_DEFAULT_TTL));
   return e.count;
 }
@@ -244,7 +257,8 @@ std::uint32_t cdmValidateImt(const PB(imt_t) * s, PB(update_imt_error_t) * error
 std::uint32_t cdmValidateSleep(const PB(sleep_t) * s, PB(update_sleep_error_t) * errors,
                                std::uint32_t capacity) {
   Errors<PB(update_sleep_error_t)> e{errors, capacity};
-  if (s->sleep_mode != PB(sleep_mode_t_SLEEP_MODE_NONE) && s->sleep_mode != PB(sleep_mode_t_SLEEP_MODE_B)) {
+  if (s->sleep_mode != PB(sleep_mode_t_SLEEP_MODE_NONE) &&
+      s->sleep_mode != PB(sleep_mode_t_SLEEP_MODE_B)) {
     e.add(PB(update_sleep_error_t_UPDATE_SLEEP_ERROR_SLEEP_MODE));
   }
   return e.count;
@@ -299,17 +313,17 @@ std::uint8_t updateSection(Msg* response, pb_size_t tag, Response& member, bool 
 
 }  // namespace
 
-#define CDM_SECTION_HANDLERS(Name, name, Validate)                                            \
-  std::uint8_t cdmHandle##Name##Request(const Msg*, Msg* response, std::uint8_t) {            \
-    auto& m = response->payload.name##_response;                                              \
-    return readSection(response, TAG(name##_response), m, m.has_##name, m.name,               \
-                       cfgUtilsGet##Name());                                                  \
-  }                                                                                           \
+#define CDM_SECTION_HANDLERS(Name, name, Validate)                                               \
+  std::uint8_t cdmHandle##Name##Request(const Msg*, Msg* response, std::uint8_t) {               \
+    auto& m = response->payload.name##_response;                                                 \
+    return readSection(response, TAG(name##_response), m, m.has_##name, m.name,                  \
+                       cfgUtilsGet##Name());                                                     \
+  }                                                                                              \
   std::uint8_t cdmHandleUpdate##Name##Request(const Msg* request, Msg* response, std::uint8_t) { \
-    const auto& q = request->payload.update_##name##_request;                                 \
-    return updateSection(response, TAG(update_##name##_response),                             \
-                         response->payload.update_##name##_response, q.has_##name, q.name,    \
-                         Validate, cfgUtilsSet##Name);                                        \
+    const auto& q = request->payload.update_##name##_request;                                    \
+    return updateSection(response, TAG(update_##name##_response),                                \
+                         response->payload.update_##name##_response, q.has_##name, q.name,       \
+                         Validate, cfgUtilsSet##Name);                                           \
   }
 
 CDM_SECTION_HANDLERS(Serial, serial, cdmValidateSerial)
@@ -325,21 +339,21 @@ CDM_SECTION_HANDLERS(Chart, chart, cdmValidateChart)
 
 // The buzzer and USB sections are read but not changed this way: an update
 // is refused with one error whatever it holds.
-#define CDM_READ_ONLY_SECTION(Name, name, Validate)                                          \
-  std::uint8_t cdmHandle##Name##Request(const Msg*, Msg* response, std::uint8_t) {           \
-    auto& m = response->payload.name##_response;                                             \
-    return readSection(response, TAG(name##_response), m, m.has_##name, m.name,              \
-                       cfgUtilsGet##Name());                                                 \
-  }                                                                                          \
-  std::uint8_t cdmHandleUpdate##Name##Request(const Msg* request, Msg* response, std::uint8_t) { \
-    auto& m = response->payload.update_##name##_response;                                    \
-    response->which_payload = TAG(update_##name##_response);                                 \
-    const std::uint32_t found = Validate(&request->payload.update_##name##_request.name,     \
-                                         m.errors, capacityOf(m.errors) - 1);                \
-    m.errors_count = static_cast<pb_size_t>(found + 1);                                      \
-    m.errors[0] = PB(section_error_t_SECTION_ERROR_NOT_SUPPORTED);                           \
-    m.success = false;                                                                       \
-    return 1;                                                                                \
+#define CDM_READ_ONLY_SECTION(Name, name, Validate)                                                \
+  std::uint8_t cdmHandle##Name##Request(const Msg*, Msg* response, std::uint8_t) {                 \
+    auto& m = response->payload.name##_response;                                                   \
+    return readSection(response, TAG(name##_response), m, m.has_##name, m.name,                    \
+                       cfgUtilsGet##Name());                                                       \
+  }                                                                                                \
+  std::uint8_t cdmHandleUpdate##Name##Request(const Msg* request, Msg* response, std::uint8_t) {   \
+    auto& m = response->payload.update_##name##_response;                                          \
+    response->which_payload = TAG(update_##name##_response);                                       \
+    const std::uint32_t found = Validate(&request->payload.update_##name##_request.name, m.errors, \
+                                         capacityOf(m.errors) - 1);                                \
+    m.errors_count = static_cast<pb_size_t>(found + 1);                                            \
+    m.errors[0] = PB(section_error_t_SECTION_ERROR_NOT_SUPPORTED);                                 \
+    m.success = false;                                                                             \
+    return 1;                                                                                      \
   }
 
 CDM_READ_ONLY_SECTION(Buzzer, buzzer, cdmValidateBuzzer)
@@ -367,12 +381,8 @@ std::uint8_t cdmHandleGnssFixRequest(const Msg*, Msg* response, std::uint8_t) {
   response->which_payload = TAG(gnss_fix_response);
   auto& m = response->payload.gnss_fix_response;
   const std::uint64_t utc = gnssGetFixTime();
-  if (utc == 0) {
-    m.success = false;
-    m.errors_count = 1;
-    m.errors[0] = PB(gnss_fix_error_t_GNSS_FIX_ERROR_NO_TIME);
-    return 1;
-  }
+  if (utc == 0)
+    return refuse(response, TAG(gnss_fix_response), m, PB(gnss_fix_error_t_GNSS_FIX_ERROR_NO_TIME));
   m.success = true;
   m.has_fix = true;
   m.fix.time = utc;
@@ -407,7 +417,8 @@ std::uint8_t cdmHandleLocationRequest(const Msg*, Msg* response, std::uint8_t) {
   const std::int32_t pfom = nmeaPjltPosPfom(pjltPosFrame);
   const std::uint32_t metres = gnssPfomToEpe(pfom);
   if (metres != 0) {
-    if (pfom >= 1 && pfom <= 8) std::snprintf(epe, sizeof epe, "<%um", static_cast<unsigned>(metres % 10000));
+    if (pfom >= 1 && pfom <= 8)
+      std::snprintf(epe, sizeof epe, "<%um", static_cast<unsigned>(metres % 10000));
     if (pfom == 9) std::snprintf(epe, sizeof epe, ">5000m");
   }
   if (stl && apntTime != 0) {
@@ -431,10 +442,8 @@ std::uint8_t cdmHandleStlInfoRequest(const Msg*, Msg* response, std::uint8_t) {
   response->which_payload = TAG(apnt_info_response);
   auto& m = response->payload.apnt_info_response;
   if (bGnssInitalised == 0) {
-    m.success = false;
-    m.errors_count = 1;
-    m.errors[0] = PB(apnt_info_error_t_APNT_INFO_ERROR_NOT_STARTED);
-    return 1;
+    return refuse(response, TAG(apnt_info_response), m,
+                  PB(apnt_info_error_t_APNT_INFO_ERROR_NOT_STARTED));
   }
   m.success = true;
   m.has_info = true;
@@ -444,11 +453,16 @@ std::uint8_t cdmHandleStlInfoRequest(const Msg*, Msg* response, std::uint8_t) {
   copyText(m.info.subscription_end, gnssGetStlSubEnd());
   copyText(m.info.subscription_features, gnssGetStlSubFeature());
   const char* valid = gnssGetStlSubValid();
-  m.info.subscription_validity = static_cast<PB(subscription_validity_t)>(
-      textIs(valid, "VALID") ? 1 : textIs(valid, "INVALID") ? 2 : 0);
+  m.info.subscription_validity =
+      static_cast<PB(subscription_validity_t)>(textIs(valid, "VALID")     ? 1
+                                               : textIs(valid, "INVALID") ? 2
+                                                                          : 0);
   const char* status = gnssGetStlSubStatus();
-  m.info.subscription_status = static_cast<PB(subscription_status_t)>(
-      textIs(status, "ACTIVE") ? 2 : textIs(status, "INACTIVE") ? 3 : textIs(status, "UNKNOWN") ? 1 : 0);
+  m.info.subscription_status =
+      static_cast<PB(subscription_status_t)>(textIs(status, "ACTIVE")     ? 2
+                                             : textIs(status, "INACTIVE") ? 3
+                                             : textIs(status, "UNKNOWN")  ? 1
+                                                                          : 0);
   return 1;
 }
 
@@ -491,7 +505,8 @@ std::uint32_t cdmValidateGnssSpoof(const PB(gnss_spoof_properties_t) * p,
                                    PB(gnss_spoof_error_t) * errors, std::uint32_t capacity) {
   Errors<PB(gnss_spoof_error_t)> e{errors, capacity};
   if (!stlFitted()) e.add(PB(gnss_spoof_error_t_GNSS_SPOOF_ERROR_NO_STL));
-  if (p->distance < 50 || p->distance > 10000) e.add(PB(gnss_spoof_error_t_GNSS_SPOOF_ERROR_OUT_OF_RANGE));
+  if (p->distance < 50 || p->distance > 10000)
+    e.add(PB(gnss_spoof_error_t_GNSS_SPOOF_ERROR_OUT_OF_RANGE));
   return e.count;
 }
 
@@ -499,7 +514,8 @@ std::uint32_t cdmValidateTimeSpoof(const PB(time_spoof_properties_t) * p,
                                    PB(gnss_spoof_error_t) * errors, std::uint32_t capacity) {
   Errors<PB(gnss_spoof_error_t)> e{errors, capacity};
   if (!stlFitted()) e.add(PB(gnss_spoof_error_t_GNSS_SPOOF_ERROR_NO_STL));
-  if (p->offset < 10 || p->offset > 240) e.add(PB(gnss_spoof_error_t_GNSS_SPOOF_ERROR_OUT_OF_RANGE));
+  if (p->offset < 10 || p->offset > 240)
+    e.add(PB(gnss_spoof_error_t_GNSS_SPOOF_ERROR_OUT_OF_RANGE));
   return e.count;
 }
 
@@ -536,10 +552,12 @@ std::uint8_t cdmHandleGnssSpoofRequest(const Msg* request, Msg* response, std::u
   if (!m.success || transport != kCdmTransportBle || cfgUtilsGetDeviceCanFitted() == 0) return 1;
   switch (q.which_test) {
     case PB(gnss_spoof_request_t_gnss_spoof_tag):
-      gnssSpoofTest(static_cast<std::uint8_t>(q.test.gnss_spoof.direction), q.test.gnss_spoof.distance);
+      gnssSpoofTest(static_cast<std::uint8_t>(q.test.gnss_spoof.direction),
+                    q.test.gnss_spoof.distance);
       break;
     case PB(gnss_spoof_request_t_time_spoof_tag):
-      gnssTimeSpoofTest(static_cast<std::uint8_t>(q.test.time_spoof.direction), q.test.time_spoof.offset);
+      gnssTimeSpoofTest(static_cast<std::uint8_t>(q.test.time_spoof.direction),
+                        q.test.time_spoof.offset);
       break;
     case PB(gnss_spoof_request_t_gnss_jam_tag):
       gnssJamTest();
@@ -588,7 +606,8 @@ std::uint8_t cdmHandleIoValueRequest(const Msg* request, Msg* response, std::uin
         if (ioChannelMode(i) != PB(io_channel_mode_t_IO_CHANNEL_MODE_UNKNOWN)) ioReportMarks[i] = 1;
     } else {
       for (pb_size_t i = 0; i < q.channels_count && i < capacityOf(q.channels); ++i)
-        if (q.channels[i] >= 1 && q.channels[i] <= kIoChannels) ioReportMarks[q.channels[i] - 1] = 1;
+        if (q.channels[i] >= 1 && q.channels[i] <= kIoChannels)
+          ioReportMarks[q.channels[i] - 1] = 1;
     }
   }
   for (std::uint32_t i = 0; i < kIoChannels && m.values_count < capacityOf(m.values); ++i) {

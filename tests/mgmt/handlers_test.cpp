@@ -183,9 +183,9 @@ TEST_F(Handlers, AbsentSectionReadsAbsentAndBuzzerUpdateIsRefused) {
   q.payload.update_buzzer_request.buzzer.enabled = true;
   ASSERT_EQ(cdmHandleUpdateBuzzerRequest(&q, &r, 0), 1);
   EXPECT_FALSE(r.payload.update_buzzer_response.success);
-  EXPECT_EQ(codes(r.payload.update_buzzer_response.errors_count,
-                  r.payload.update_buzzer_response.errors),
-            (std::vector<int>{1}));
+  EXPECT_EQ(
+      codes(r.payload.update_buzzer_response.errors_count, r.payload.update_buzzer_response.errors),
+      (std::vector<int>{1}));
   EXPECT_EQ(rig().sets, 0u);
 }
 
@@ -196,8 +196,8 @@ TEST_F(Handlers, StatusWithoutStlReceiverAndWithBadTemperatures) {
   ASSERT_EQ(cdmHandleStatusRequest(&q, &r, 0), 1);
   const auto& s = r.payload.status_response.system_info;
   EXPECT_EQ(s.model, PB(model_t_MODEL_STANDARD));
-  EXPECT_TRUE(s.has_application && s.has_modem_firmware && s.has_ble_firmware &&
-              s.has_bootloader && s.has_gnss_firmware);
+  EXPECT_TRUE(s.has_application && s.has_modem_firmware && s.has_ble_firmware && s.has_bootloader &&
+              s.has_gnss_firmware);
   EXPECT_EQ(s.mcu_temperature, 0u);
   EXPECT_EQ(s.pcb_temperature, 0u);
   EXPECT_STREQ(s.serial_number, "T100.B7.00042");

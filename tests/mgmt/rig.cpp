@@ -12,9 +12,9 @@
 #include "FreeRTOS.h"
 #include "Tavik-CDM.h"
 #include "cmsis_os2.h"
+#include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
 #include "core/task-map.h"
-#include "config/Tavik-cfgUtils.h"
 #include "gnss/Tavik-GNSS-control.h"
 #include "gnss/Tavik-GNSS-spoof.h"
 #include "gnss/Tavik-GNSS-stl.h"
@@ -345,15 +345,15 @@ uint8_t resetCause = 0;
 const meridia_tallow_tallow_conf_t* cfgUtilsGetConfig() {
   return &rig().conf;
 }
-#define RIG_SECTION(Name, name)                                                 \
-  const meridia_tallow_tallow_##name##_t* cfgUtilsGet##Name() {                 \
-    return rig().conf.has_##name ? &rig().conf.name : nullptr;                  \
-  }                                                                             \
-  uint8_t cfgUtilsSet##Name(const meridia_tallow_tallow_##name##_t* section) {   \
-    rig().conf.name = *section;                                                 \
-    rig().conf.has_##name = true;                                               \
-    ++rig().sets;                                                               \
-    return 1;                                                                   \
+#define RIG_SECTION(Name, name)                                                \
+  const meridia_tallow_tallow_##name##_t* cfgUtilsGet##Name() {                \
+    return rig().conf.has_##name ? &rig().conf.name : nullptr;                 \
+  }                                                                            \
+  uint8_t cfgUtilsSet##Name(const meridia_tallow_tallow_##name##_t* section) { \
+    rig().conf.name = *section;                                                \
+    rig().conf.has_##name = true;                                              \
+    ++rig().sets;                                                              \
+    return 1;                                                                  \
   }
 RIG_SECTION(Serial, serial)
 RIG_SECTION(Ble, ble)

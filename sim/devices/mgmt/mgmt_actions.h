@@ -42,10 +42,8 @@ bool runExpectOnce(scenario::Runner& r, const scenario::Step& st);
 using scenario::Action;
 inline constexpr std::array kActions = {
     Action{.keyword = "mgmt send", .parse = parseSend, .run = runSend, .input = true},
-    Action{.keyword = "expect-mgmt-once",
-           .parse = parseExpect,
-           .run = runExpectOnce,
-           .input = false},
+    Action{
+        .keyword = "expect-mgmt-once", .parse = parseExpect, .run = runExpectOnce, .input = false},
     Action{.keyword = "expect-mgmt", .parse = parseExpect, .run = runExpect, .input = false},
 };
 
