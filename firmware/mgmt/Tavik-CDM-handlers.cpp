@@ -84,6 +84,35 @@ struct Errors {
   }
 };
 
+// An enumerated field as the number that came over the wire: a decoded
+// field may hold any 32-bit value, which the enum type need not cover, so
+// it is read and written without going through that type. Unsigned, so
+// that a negative number is out of every range.
+template <typename E>
+std::uint32_t wire(const E& field) {
+  // The compiler sizes the enum by its values.
+  if constexpr (sizeof(E) == 1) {
+    std::uint8_t v;
+    std::memcpy(&v, &field, sizeof v);
+    return v;
+  } else if constexpr (sizeof(E) == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, &field, sizeof v);
+    return v;
+  } else {
+    static_assert(sizeof(E) == sizeof(std::uint32_t));
+    std::uint32_t v;
+    std::memcpy(&v, &field, sizeof v);
+    return v;
+  }
+}
+template <typename E>
+void setWire(E& field, std::uint32_t v) {
+  static_assert(sizeof(E) <= sizeof v);
+  // Little-endian, like the MCU: the low bytes first.
+  std::memcpy(&field, &v, sizeof(E));
+}
+
 bool textIs(const char* text, const char* want) {
   return text != nullptr && std::strcmp(text, want) == 0;
 }
@@ -196,7 +225,7 @@ std::uint32_t cdmValidateSerial(const PB(serial_t) * s, PB(update_serial_error_t
                                 std::uint32_t capacity) {
   Errors<PB(update_serial_error_t)> e{errors, capacity};
   // Only RS232 and the two RS4XX modes can be set this way.
-  if (s->mode > PB(serial_mode_t_SERIAL_MODE_RS4XX_FULL))
+  if (wire(s->mode) > static_cast<std::uint32_t>(PB(serial_mode_t_SERIAL_MODE_RS4XX_FULL)))
     e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_MODE));
   switch (s->baud) {
     case 4800:
@@ -210,14 +239,12 @@ std::uint32_t cdmValidateSerial(const PB(serial_t) * s, PB(update_serial_error_t
     default:
       e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_BAUD));
   }
-  if (s->parity > PB(serial_parity_t_SERIAL_PARITY_EVEN))
+  if (wire(s->parity) > static_cast<std::uint32_t>(PB(serial_parity_t_SERIAL_PARITY_EVEN)))
     e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_PARITY));
-  if (s->bits != PB(serial_bits_t_SERIAL_BITS_EIGHT))
-    e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_BITS));
-  if (s->stop > PB(serial_stop_t_SERIAL_STOP_TWO))
+  if (wire(s->bits) != 0) e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_BITS));
+  if (wire(s->stop) > static_cast<std::uint32_t>(PB(serial_stop_t_SERIAL_STOP_TWO)))
     e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_STOP));
-  if (s->flow_control != PB(serial_flow_control_t_SERIAL_FLOW_CONTROL_NONE))
-    e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_FLOW_CONTROL));
+  if (wire(s->flow_control) != 0) e.add(PB(update_serial_error_t_UPDATE_SERIAL_ERROR_FLOW_CONTROL));
   return e.count;
 }
 
@@ -240,7 +267,7 @@ std::uint32_t cdmValidateSensors(const PB(sensors_t) *, PB(no_error_t) *, std::u
 std::uint32_t cdmValidateIo(const PB(io_t) * s, PB(update_io_error_t) * errors,
                             std::uint32_t capacity) {
   Errors<PB(update_io_error_t)> e{errors, capacity};
-  if (s->io_type > PB(io_type_t_IO_TYPE_DIGITAL))
+  if (wire(s->io_type) > static_cast<std::uint32_t>(PB(io_type_t_IO_TYPE_DIGITAL)))
     e.add(PB(update_io_error_t_UPDATE_IO_ERROR_IO_TYPE));
   return e.count;
 }
@@ -257,8 +284,8 @@ std::uint32_t cdmValidateImt(const PB(imt_t) * s, PB(update_imt_error_t) * error
 std::uint32_t cdmValidateSleep(const PB(sleep_t) * s, PB(update_sleep_error_t) * errors,
                                std::uint32_t capacity) {
   Errors<PB(update_sleep_error_t)> e{errors, capacity};
-  if (s->sleep_mode != PB(sleep_mode_t_SLEEP_MODE_NONE) &&
-      s->sleep_mode != PB(sleep_mode_t_SLEEP_MODE_B)) {
+  if (wire(s->sleep_mode) != static_cast<std::uint32_t>(PB(sleep_mode_t_SLEEP_MODE_NONE)) &&
+      wire(s->sleep_mode) != static_cast<std::uint32_t>(PB(sleep_mode_t_SLEEP_MODE_B))) {
     e.add(PB(update_sleep_error_t_UPDATE_SLEEP_ERROR_SLEEP_MODE));
   }
   return e.count;
@@ -304,8 +331,10 @@ std::uint8_t updateSection(Msg* response, pb_size_t tag, Response& member, bool 
                            std::uint32_t (*validate)(const Section*, E*, std::uint32_t),
                            std::uint8_t (*store)(const Section*)) {
   response->which_payload = tag;
+  // Nothing to change is nothing refused: no validation of absent fields.
   member.errors_count =
-      static_cast<pb_size_t>(validate(&section, member.errors, capacityOf(member.errors)));
+      present ? static_cast<pb_size_t>(validate(&section, member.errors, capacityOf(member.errors)))
+              : 0;
   member.success = member.errors_count == 0;
   if (member.success && present) (void)store(&section);
   return 1;
@@ -552,11 +581,11 @@ std::uint8_t cdmHandleGnssSpoofRequest(const Msg* request, Msg* response, std::u
   if (!m.success || transport != kCdmTransportBle || cfgUtilsGetDeviceCanFitted() == 0) return 1;
   switch (q.which_test) {
     case PB(gnss_spoof_request_t_gnss_spoof_tag):
-      gnssSpoofTest(static_cast<std::uint8_t>(q.test.gnss_spoof.direction),
+      gnssSpoofTest(static_cast<std::uint8_t>(wire(q.test.gnss_spoof.direction)),
                     q.test.gnss_spoof.distance);
       break;
     case PB(gnss_spoof_request_t_time_spoof_tag):
-      gnssTimeSpoofTest(static_cast<std::uint8_t>(q.test.time_spoof.direction),
+      gnssTimeSpoofTest(static_cast<std::uint8_t>(wire(q.test.time_spoof.direction)),
                         q.test.time_spoof.offset);
       break;
     case PB(gnss_spoof_request_t_gnss_jam_tag):
@@ -580,16 +609,17 @@ namespace {
 constexpr std::uint32_t kIoChannels = 40;
 std::uint8_t ioReportMarks[kIoChannels];
 
-PB(io_channel_mode_t) ioChannelMode(std::uint32_t index) {
+// The mode as stored, a number (an update may have stored any).
+std::uint32_t ioChannelMode(std::uint32_t index) {
   const PB(io_t)* io = cfgUtilsGetIo();
-  if (io == nullptr) return PB(io_channel_mode_t_IO_CHANNEL_MODE_UNKNOWN);
+  if (io == nullptr) return 0;
   for (pb_size_t i = 0; i < io->io_chans_count && i < kIoChannels; ++i) {
     const auto& c = io->io_chans[i];
     if (c.channel_index == index + 1 && c.which_settings == PB(io_channel_t_internal_tag)) {
-      return c.settings.internal.channel_mode;
+      return wire(c.settings.internal.channel_mode);
     }
   }
-  return PB(io_channel_mode_t_IO_CHANNEL_MODE_UNKNOWN);
+  return 0;
 }
 
 }  // namespace
@@ -603,7 +633,7 @@ std::uint8_t cdmHandleIoValueRequest(const Msg* request, Msg* response, std::uin
     const auto& q = request->payload.io_value_request;
     if (q.all_channels) {
       for (std::uint32_t i = 0; i < kIoChannels; ++i)
-        if (ioChannelMode(i) != PB(io_channel_mode_t_IO_CHANNEL_MODE_UNKNOWN)) ioReportMarks[i] = 1;
+        if (ioChannelMode(i) != 0) ioReportMarks[i] = 1;
     } else {
       for (pb_size_t i = 0; i < q.channels_count && i < capacityOf(q.channels); ++i)
         if (q.channels[i] >= 1 && q.channels[i] <= kIoChannels)
@@ -615,7 +645,7 @@ std::uint8_t cdmHandleIoValueRequest(const Msg* request, Msg* response, std::uin
     ioReportMarks[i] = 0;
     auto& v = m.values[m.values_count++];
     v.channel_index = i + 1;
-    v.channel_mode = ioChannelMode(i);
+    setWire(v.channel_mode, ioChannelMode(i));
     v.errors_count = 1;
     v.errors[0] = PB(io_channel_value_error_t_IO_CHANNEL_VALUE_ERROR_NO_VALUE);
   }

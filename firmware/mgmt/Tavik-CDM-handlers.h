@@ -30,7 +30,8 @@ std::uint8_t cdmHandleUpdateFirewallRequest(const meridia_tallow_tallow_message_
 
 // Reading a section answers it as stored (absent when it is); updating one
 // validates it and stores it only without errors; an update without its
-// section changes nothing. The buzzer and USB sections are read only.
+// section changes nothing and is answered as accepted. The buzzer and USB
+// sections are read only.
 // The location handler also serves the location report (request null), the
 // I/O value handler the I/O value report (request null: the channels
 // already marked for reporting).

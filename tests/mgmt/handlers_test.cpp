@@ -70,6 +70,32 @@ TEST_F(Handlers, SerialUpdateNamesEveryFaultAndStoresNothing) {
   EXPECT_EQ(codes(m.errors_count, m.errors), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
+// Enumerated fields hold whatever number came over the wire: a negative
+// mode is out of range, not below it, and a number beyond the enum is
+// refused without being read as one.
+TEST_F(Handlers, EnumeratedFieldsBeyondTheirValuesAreRefused) {
+  auto& s = q.payload.update_serial_request;
+  s.has_serial = true;
+  s.serial.baud = 9600;
+  const std::uint32_t minusOne = 0xFFFFFFFFu;
+  std::memcpy(&s.serial.mode, &minusOne, sizeof s.serial.mode);
+  (void)cdmHandleUpdateSerialRequest(&q, &r, 0);
+  EXPECT_EQ(codes(r.payload.update_serial_response.errors_count,
+                  r.payload.update_serial_response.errors),
+            (std::vector<int>{1}));
+  const std::uint32_t beyond = 58;
+  q = meridia_tallow_tallow_message_t_init_zero;
+  r = meridia_tallow_tallow_message_t_init_zero;
+  q.payload.update_sleep_request.has_sleep = true;
+  std::memcpy(&q.payload.update_sleep_request.sleep.sleep_mode, &beyond,
+              sizeof q.payload.update_sleep_request.sleep.sleep_mode);
+  (void)cdmHandleUpdateSleepRequest(&q, &r, 0);
+  EXPECT_EQ(codes(r.payload.update_sleep_response.errors_count,
+                  r.payload.update_sleep_response.errors),
+            (std::vector<int>{1}));
+  EXPECT_EQ(rig().sets, 0u);
+}
+
 TEST_F(Handlers, ValidationExamples) {
   struct Case {
     const char* what;
@@ -172,6 +198,12 @@ TEST_F(Handlers, UpdateWithoutItsSectionChangesNothing) {
   EXPECT_EQ(rig().sets, 0u);
   EXPECT_TRUE(rig().conf.gnss.enabled);
   EXPECT_EQ(rig().conf.gnss.report_interval, 60u);
+  // Nor is a section of zeros refused that was never sent.
+  r = meridia_tallow_tallow_message_t_init_zero;
+  ASSERT_EQ(cdmHandleUpdateBleRequest(&q, &r, 0), 1);
+  EXPECT_TRUE(r.payload.update_ble_response.success);
+  EXPECT_EQ(r.payload.update_ble_response.errors_count, 0u);
+  EXPECT_EQ(rig().sets, 0u);
 }
 
 TEST_F(Handlers, AbsentSectionReadsAbsentAndBuzzerUpdateIsRefused) {
