@@ -5,7 +5,8 @@
 //   nanopb code; time per envelope, its encoded bytes, and the stack the
 //   call used (painted stack, host figure: x86-64 frames, larger than the
 //   MCU's).
-// - Burst50: 50 satellite requests queued at once, answered by the
+// - Burst50: 50 satellite requests (configuration and status by turns)
+//   queued at once, answered by the
 //   satellite task on the kernel stand-in; the kernel heap's high-water above
 //   its figure before the burst.
 #include <benchmark/benchmark.h>
@@ -154,11 +155,18 @@ void Burst50(benchmark::State& state) {
     fresh();
     rig().topicNdx = 1;
     rig().startupEnabled = 0;
+    // Configuration and status requests by turns: the handlers with the
+    // largest answers, from the largest record the schema carries (less the
+    // firewall, which the terminal never fills).
+    rig().conf = largest().payload.config_response.config;
+    rig().conf.has_firewall = false;
+    rig().conf.firewall = meridia_tallow_tallow_firewall_t_init_zero;
     Msg req = meridia_tallow_tallow_message_t_init_zero;
-    req.which_payload = meridia_tallow_tallow_message_t_indicate_request_tag;
     (void)onTask([&] {
       for (int i = 0; i < 50; ++i) {
         req.id = static_cast<std::uint64_t>(i) + 1;
+        req.which_payload = i % 2 == 0 ? meridia_tallow_tallow_message_t_config_request_tag
+                                       : meridia_tallow_tallow_message_t_status_request_tag;
         rig().cdm.push_back(record(frame(req)));
       }
     });

@@ -79,8 +79,9 @@ std::uint8_t cdmLocationReportEvent();
 std::uint8_t cdmIoValueReportEvent();
 
 // Delivery callback of a reboot response sent over satellite: a positive
-// outcome (delivered) arms the restart; a failed or expired one cancels the
-// reboot, which is logged, and the terminal keeps running.
+// outcome (delivered) arms the restart; a failed or expired one does not,
+// which is logged, and the terminal keeps running. A response the store
+// sends again after a failure (the modem restarted) arms it once delivered.
 void cdmMoRebootAck(std::int32_t outcome);
 
 // The envelope's hook, run once a payload's tag is known and before the

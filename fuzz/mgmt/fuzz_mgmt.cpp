@@ -59,6 +59,7 @@ void runOne(const Bytes& input, std::uint8_t transport) {
   drop(req);
   drop(resp);
   pendingReboot = 0;
+  rig().stlCalls.clear();
   require(rtos_sim::heapStats().freeBytes == heap);
   require(rig().liveBlocks == blocks);
 }

@@ -8,6 +8,7 @@
 #include "board_table.h"
 #include "can_devices.h"
 #include "gnss_devices.h"
+#include "mgmt_actions.h"
 #include "modem_actions.h"
 #include "modem_model.h"
 
@@ -54,6 +55,12 @@ constexpr std::array kWorldDevices{
                    .uart = board::kHostUart,
                    .make = sim::can::makeCanAdapter,
                    .actions = sim::can::kCanActions,
+                   .uartErrorName = "",
+                   .attachedAtStart = false},
+    WorldDeviceDef{.name = "mgmt",
+                   .uart = -1,
+                   .make = sim::mgmt::makeClient,
+                   .actions = sim::mgmt::kActions,
                    .uartErrorName = "",
                    .attachedAtStart = false},
 };

@@ -6,13 +6,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "FreeRTOS.h"
 #include "Tavik-CDM.h"
 #include "cmsis_os2.h"
+#include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
 #include "core/task-map.h"
+#include "gnss/Tavik-GNSS-control.h"
+#include "gnss/Tavik-GNSS-spoof.h"
+#include "gnss/Tavik-GNSS-stl.h"
+#include "gnss/Tavik-GNSS-store.h"
+#include "gnss/Tavik-GNSS.h"
+#include "gnss/nmea-Parse.h"
 #include "modem/Tavik-Iridium-9770.h"
 #include "rtos_sim.h"
 
@@ -71,6 +79,10 @@ void fresh() {
   reportEventTriggered = 0;
   cdmHandleSem = nullptr;
   cdmMsgMutex = nullptr;
+  gnssFixData = apntFixData = filteredGnssFixData = filteredApntFixData = GnssFix{};
+  pjltStatFrame = PjltStatFrame{};
+  pjltPosFrame = PjltPosFrame{};
+  bGnssInitalised = 1;
 }
 
 bool onTask(const std::function<void()>& fn, std::uint32_t limitMs) {
@@ -285,7 +297,7 @@ uint8_t cfgUtilsIs0183() {
   return 1;
 }
 uint8_t cfgUtilsGetDeviceStlFitted() {
-  return 1;
+  return rig().stlFitted;
 }
 int32_t tavDefaultGetAppVer(uint8_t i) {
   return i == 0 ? 1 : i == 1 ? 2 : 3;
@@ -328,3 +340,125 @@ extern "C" {
 uint32_t currFreeHeap = 0;
 }
 uint8_t resetCause = 0;
+
+// Configuration sections: present when their flag is set.
+const meridia_tallow_tallow_conf_t* cfgUtilsGetConfig() {
+  return &rig().conf;
+}
+#define RIG_SECTION(Name, name)                                                \
+  const meridia_tallow_tallow_##name##_t* cfgUtilsGet##Name() {                \
+    return rig().conf.has_##name ? &rig().conf.name : nullptr;                 \
+  }                                                                            \
+  uint8_t cfgUtilsSet##Name(const meridia_tallow_tallow_##name##_t* section) { \
+    rig().conf.name = *section;                                                \
+    rig().conf.has_##name = true;                                              \
+    ++rig().sets;                                                              \
+    return 1;                                                                  \
+  }
+RIG_SECTION(Serial, serial)
+RIG_SECTION(Ble, ble)
+RIG_SECTION(Gnss, gnss)
+RIG_SECTION(Sensors, sensors)
+RIG_SECTION(Io, io)
+RIG_SECTION(Imt, imt)
+RIG_SECTION(Sleep, sleep)
+RIG_SECTION(Leds, leds)
+RIG_SECTION(Buzzer, buzzer)
+RIG_SECTION(Usb, usb)
+RIG_SECTION(Svi, svi)
+RIG_SECTION(Chart, chart)
+uint8_t cfgUtilsGetGnssApntFilterPosition() {
+  return rig().apntFilter;
+}
+uint8_t cfgUtilsGetDeviceCanFitted() {
+  return rig().canFitted;
+}
+
+// Positioning.
+GnssFix gnssFixData{};
+GnssFix apntFixData{};
+GnssFix filteredGnssFixData{};
+GnssFix filteredApntFixData{};
+PjltStatFrame pjltStatFrame{};
+PjltPosFrame pjltPosFrame{};
+volatile uint8_t bGnssInitalised = 1;
+uint64_t gnssGetFixTime() {
+  return rig().fixTime;
+}
+double gnssGetFixLat() {
+  return gnssFixData.latitude;
+}
+double gnssGetFixLong() {
+  return gnssFixData.longitude;
+}
+double gnssGetFixAlt() {
+  return gnssFixData.altitude;
+}
+double gnssGetFixHeading() {
+  return gnssFixData.course;
+}
+double gnssGetFixSpeed() {
+  return gnssFixData.speed;
+}
+double gnssGetFixHdop() {
+  return gnssFixData.hdop;
+}
+int32_t gnssGetFixNumSats() {
+  return gnssFixData.satellites;
+}
+int64_t gnssUtcFromTime(const GnssTime& t) {
+  std::tm tm{};
+  tm.tm_sec = t.tm_sec;
+  tm.tm_min = t.tm_min;
+  tm.tm_hour = t.tm_hour;
+  tm.tm_mday = t.tm_mday;
+  tm.tm_mon = t.tm_mon;
+  tm.tm_year = t.tm_year;
+  return static_cast<int64_t>(timegm(&tm));
+}
+int32_t nmeaPjltPosPfom(const PjltPosFrame&) {
+  return rig().pfom;
+}
+// PFOM 1-8 as 3, 6, 12, ... metres; 9 as 5000; 0 unknown.
+uint32_t gnssPfomToEpe(int32_t pfom) {
+  if (pfom == 9) return 5000;
+  return pfom >= 1 && pfom <= 8 ? 3u << (pfom - 1) : 0;
+}
+const char* gnssGetStlSerial() {
+  return rig().stlSerial.c_str();
+}
+const char* gnssGetStlFwVersion() {
+  return "2.1.7";
+}
+const char* gnssGetStlSubStart() {
+  return "2026-01-01";
+}
+const char* gnssGetStlSubEnd() {
+  return "2027-01-01";
+}
+const char* gnssGetStlSubValid() {
+  return "VALID";
+}
+const char* gnssGetStlSubStatus() {
+  return "INACTIVE";
+}
+const char* gnssGetStlSubFeature() {
+  return "APNT,TIME";
+}
+uint8_t gnssSetStlKey(const StlKeyRecord& record) {
+  rig().stlCalls.push_back(std::string("key ") + record.serialNumber + " " + record.key);
+  return 1;
+}
+uint8_t gnssResetStlKey() {
+  rig().stlCalls.emplace_back("reset");
+  return 1;
+}
+void gnssSpoofTest(uint8_t direction, uint32_t metres) {
+  rig().stlCalls.push_back("spoof " + std::to_string(direction) + " " + std::to_string(metres));
+}
+void gnssTimeSpoofTest(uint8_t direction, uint32_t seconds) {
+  rig().stlCalls.push_back("time " + std::to_string(direction) + " " + std::to_string(seconds));
+}
+void gnssJamTest() {
+  rig().stlCalls.emplace_back("jam");
+}

@@ -31,6 +31,18 @@ struct Rig {
   std::vector<std::string> appLog;
   float mcuTemp = 31.5f;
   float pcbTemp = -4.7f;
+  // Configuration: the record the section getters answer from and the
+  // setters store into (counted).
+  meridia_tallow_tallow_conf_t conf = meridia_tallow_tallow_conf_t_init_zero;
+  unsigned sets = 0;
+  std::uint8_t stlFitted = 1;
+  std::uint8_t canFitted = 1;
+  std::uint8_t apntFilter = 0;
+  // Positioning.
+  std::uint64_t fixTime = 0;  // gnssGetFixTime
+  std::int32_t pfom = 0;
+  std::string stlSerial = "STL-0042";
+  std::vector<std::string> stlCalls;  // "key SERIAL KEY", "reset", "spoof D M", "time D S", "jam"
 };
 Rig& rig();
 
