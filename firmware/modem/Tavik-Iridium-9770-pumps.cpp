@@ -50,6 +50,8 @@ constexpr uint32_t kOnlinePollMs = 100;
 constexpr uint32_t kStepMs = 10;
 constexpr uint32_t kRetryGapMs = 10000;
 constexpr uint32_t kAnnounceWaitMs = 60000;
+// How often an announcement's wait looks whether the modem went down.
+constexpr uint32_t kAnnounceSliceMs = 100;
 constexpr uint32_t kRefusedRebootDelayMs = 1000;
 constexpr uint32_t kNoBufferBackoffMs = 1000;
 constexpr uint32_t kRestartSettleMs = 5000;
@@ -73,6 +75,10 @@ struct MtSlot {
 };
 // Touched only by the dispatcher.
 MtSlot activeMtMsgs[kMtSlotCount];
+
+// Counts the modem's power-downs: an answer can no longer come to a request
+// sent before one.
+std::atomic<uint32_t> linkDowns{0};
 
 // 64-bit: no lock-free atomic on the MCU, so a critical section.
 uint64_t ackedBytes = 0;
@@ -174,14 +180,18 @@ MsgRecord* takeNextMessage() {
   }
 }
 
-enum class Answer : uint8_t { Accepted, Refused, None };
+// Lost: the modem went down before it answered, forgetting the request.
+enum class Answer : uint8_t { Accepted, Refused, None, Lost };
 
 // Sends the announcement and waits for the modem's answer to it: the answer
 // names messageOriginate and carries this request's reference, so a late
 // answer to an earlier announcement is passed over. On acceptance the record
-// takes the answer's "message_id" and is in flight.
+// takes the answer's "message_id" and is in flight. The wait ends early when
+// the modem goes down, so the request lock is not held into the next power
+// cycle, whose set-up needs it.
 Answer announce(MsgRecord* r, int32_t* code) {
-  MutexLock lock(irid_link::jsprMutex());
+  irid_link::RequestLock lock;
+  const uint32_t downs = linkDowns;
   char* tx = irid_link::txBuffer();
   const int n = std::snprintf(tx, kJsprTxSize, iridMessageOriginateCmd,
                               jsprCommands[kJsprMessageOriginate], static_cast<long>(r->topic),
@@ -193,8 +203,11 @@ Answer announce(MsgRecord* r, int32_t* code) {
   for (;;) {
     const uint32_t spent = osKernelGetTickCount() - start;
     if (spent >= kAnnounceWaitMs) return Answer::None;
+    if (linkDowns != downs) return Answer::Lost;
     jsprResp got{};
-    if (!irid_link::nextResponse(&got, kAnnounceWaitMs - spent)) return Answer::None;
+    const uint32_t left = kAnnounceWaitMs - spent;
+    if (!irid_link::nextResponse(&got, left < kAnnounceSliceMs ? left : kAnnounceSliceMs))
+      continue;
     const bool ours = jsprLineCommand(got.text) == kJsprMessageOriginate;
     json_object* body = ours ? irid_link::parse(jsprLineJson(got.text)) : nullptr;
     const int32_t gotCode = got.code;
@@ -258,6 +271,12 @@ void originate(MsgRecord* r) {
       reboot();
       break;
     }
+    case Answer::Lost:
+      // Queued as it was, for the next power cycle; nothing to tell yet.
+      r->inProgress = 0;
+      freeMoWorkBuffer(r);
+      msgUtil_releaseMoMsg(r);
+      break;
     case Answer::None: {
       // The modem may yet hold the message: restarting it makes it forget,
       // so the message is not sent twice when it is tried again.
@@ -278,7 +297,7 @@ void originate(MsgRecord* r) {
 // Formats the answer to a segment request into the transmit buffer: the
 // header, the bytes in Base64, the closing characters. 0 when the request
 // lies outside the message or does not fit the buffers; it is not answered
-// then and the modem fails the message. Under iridMoMutex and jsprMutex.
+// then and the modem fails the message. Under iridMoMutex and a RequestLock.
 size_t formatSegment(MsgRecord* r, int32_t length, int32_t start) {
   if (r->workBuffer == nullptr || length <= 0 || start < 0 ||
       static_cast<uint32_t>(length) > kMoWorkSize ||
@@ -311,7 +330,7 @@ void serveSegment(json_object* request) {
   if (!getInt32(request, "segment_length", &length) ||
       !getInt32(request, "segment_start", &start))
     return;
-  MutexLock lock(irid_link::jsprMutex());
+  irid_link::RequestLock lock;
   size_t n = 0;
   {
     MutexLock moLock(iridMoMutex);
@@ -543,6 +562,7 @@ bool onMtStatus(json_object* obj) {
 }
 
 void modemDown() {
+  ++linkDowns;
   bool settled = false;
   {
     MutexLock lock(iridMoMutex);
