@@ -48,6 +48,9 @@ constexpr uint32_t kSegQueueDepth = 5;
 constexpr uint32_t kInFlightLimitMs = 1800000;
 constexpr uint32_t kOnlinePollMs = 100;
 constexpr uint32_t kStepMs = 10;
+// With the queue empty the originate pump sleeps until a message is queued;
+// the bound is only a safety net.
+constexpr uint32_t kIdleWaitMs = 1000;
 constexpr uint32_t kRetryGapMs = 10000;
 constexpr uint32_t kAnnounceWaitMs = 60000;
 // How often an announcement's wait looks whether the modem went down.
@@ -61,6 +64,7 @@ constexpr uint32_t kSegmentWaitBaseMs = 500;
 
 // ---- state ----
 osSemaphoreId_t iridMoSem = nullptr;
+osSemaphoreId_t iridMoQueued = nullptr;  // given when a message is queued
 osMessageQueueId_t iridMoSegQ = nullptr;  // json_object* segment requests
 // Guards the message in flight against the tasks that settle it (the
 // dispatcher, the segment pump, the modem task, the originate pump).
@@ -163,7 +167,7 @@ MsgRecord* takeNextMessage() {
     if (!iridIsOnline()) return nullptr;
     MsgRecord* r = msgUtil_takeMoMsgHead();
     if (r == nullptr) {
-      osDelay(kStepMs);
+      osSemaphoreAcquire(iridMoQueued, kIdleWaitMs);
       WatchdogReload();
       continue;
     }
@@ -477,6 +481,8 @@ void pumpsStart() {
   attr.attr_bits = osMutexPrioInherit;
   iridMoMutex = osMutexNew(&attr);
   iridMoSem = osSemaphoreNew(1, 1, nullptr);
+  iridMoQueued = osSemaphoreNew(1, 0, nullptr);
+  msgUtil_setMoNotify([] { osSemaphoreRelease(iridMoQueued); });
   iridMoSegQ = osMessageQueueNew(kSegQueueDepth, sizeof(json_object*), nullptr);
   taskMapCreate(TaskId::IridMsgPump);
   taskMapCreate(TaskId::IridSegPump);
