@@ -120,7 +120,8 @@ def soak(n, maxsize, seed):
             mtid+=1; mt_bad+=1
             out.append('expect-none +IMTMTRING within 5s')
             continue
-        if kind=='reboot' and (length+2)>=300:
+        # Long enough (ten lines or more, 20 ms apart) to be cut by the reboot.
+        if kind=='reboot' and length>=1000:
             out.append('wait 60ms')
             out.append('modem reboot')
             rebooted()
