@@ -17,15 +17,28 @@ namespace irid_link {
 // ---- the link, for the pumps ----
 
 // The one request at a time: held from formatting a request until its
-// response has been read.
-osMutexId_t jsprMutex();
-// The transmit buffer (kJsprTxSize bytes); only under jsprMutex.
+// response has been read. Its releases are counted, so that the dispatcher,
+// having handed over a response, waits for the requester reading it to let
+// go, not for the lock to be free: the same or another requester may take
+// it again at once, for a request whose answer the dispatcher has yet to
+// hand over.
+class RequestLock {
+ public:
+  RequestLock();
+  ~RequestLock();
+  RequestLock(const RequestLock&) = delete;
+  RequestLock& operator=(const RequestLock&) = delete;
+
+ private:
+  bool held_;
+};
+// The transmit buffer (kJsprTxSize bytes); only under a RequestLock.
 char* txBuffer();
-// Under jsprMutex: drops answers nobody waits for any more, waits for the
+// Under a RequestLock: drops answers nobody waits for any more, waits for the
 // previous request to leave, and sends `length` bytes of the transmit buffer.
 // False when the link is not up.
 bool transmit(std::size_t length);
-// Under jsprMutex: the next response the dispatcher hands over within
+// Under a RequestLock: the next response the dispatcher hands over within
 // `waitMs`; false on time-out. The caller frees the text (iridFreeJspr).
 bool nextResponse(jsprResp* out, std::uint32_t waitMs);
 // A JSON object out of a line's text; null when it does not parse to one.

@@ -48,8 +48,13 @@ constexpr uint32_t kSegQueueDepth = 5;
 constexpr uint32_t kInFlightLimitMs = 1800000;
 constexpr uint32_t kOnlinePollMs = 100;
 constexpr uint32_t kStepMs = 10;
+// With the queue empty the originate pump sleeps until a message is queued;
+// the bound is only a safety net.
+constexpr uint32_t kIdleWaitMs = 1000;
 constexpr uint32_t kRetryGapMs = 10000;
 constexpr uint32_t kAnnounceWaitMs = 60000;
+// How often an announcement's wait looks whether the modem went down.
+constexpr uint32_t kAnnounceSliceMs = 100;
 constexpr uint32_t kRefusedRebootDelayMs = 1000;
 constexpr uint32_t kNoBufferBackoffMs = 1000;
 constexpr uint32_t kRestartSettleMs = 5000;
@@ -59,6 +64,7 @@ constexpr uint32_t kSegmentWaitBaseMs = 500;
 
 // ---- state ----
 osSemaphoreId_t iridMoSem = nullptr;
+osSemaphoreId_t iridMoQueued = nullptr;  // given when a message is queued
 osMessageQueueId_t iridMoSegQ = nullptr;  // json_object* segment requests
 // Guards the message in flight against the tasks that settle it (the
 // dispatcher, the segment pump, the modem task, the originate pump).
@@ -73,6 +79,10 @@ struct MtSlot {
 };
 // Touched only by the dispatcher.
 MtSlot activeMtMsgs[kMtSlotCount];
+
+// Counts the modem's power-downs: an answer can no longer come to a request
+// sent before one.
+std::atomic<uint32_t> linkDowns{0};
 
 // 64-bit: no lock-free atomic on the MCU, so a critical section.
 uint64_t ackedBytes = 0;
@@ -157,7 +167,7 @@ MsgRecord* takeNextMessage() {
     if (!iridIsOnline()) return nullptr;
     MsgRecord* r = msgUtil_takeMoMsgHead();
     if (r == nullptr) {
-      osDelay(kStepMs);
+      osSemaphoreAcquire(iridMoQueued, kIdleWaitMs);
       WatchdogReload();
       continue;
     }
@@ -174,14 +184,18 @@ MsgRecord* takeNextMessage() {
   }
 }
 
-enum class Answer : uint8_t { Accepted, Refused, None };
+// Lost: the modem went down before it answered, forgetting the request.
+enum class Answer : uint8_t { Accepted, Refused, None, Lost };
 
 // Sends the announcement and waits for the modem's answer to it: the answer
 // names messageOriginate and carries this request's reference, so a late
 // answer to an earlier announcement is passed over. On acceptance the record
-// takes the answer's "message_id" and is in flight.
+// takes the answer's "message_id" and is in flight. The wait ends early when
+// the modem goes down, so the request lock is not held into the next power
+// cycle, whose set-up needs it.
 Answer announce(MsgRecord* r, int32_t* code) {
-  MutexLock lock(irid_link::jsprMutex());
+  irid_link::RequestLock lock;
+  const uint32_t downs = linkDowns;
   char* tx = irid_link::txBuffer();
   const int n = std::snprintf(tx, kJsprTxSize, iridMessageOriginateCmd,
                               jsprCommands[kJsprMessageOriginate], static_cast<long>(r->topic),
@@ -193,8 +207,11 @@ Answer announce(MsgRecord* r, int32_t* code) {
   for (;;) {
     const uint32_t spent = osKernelGetTickCount() - start;
     if (spent >= kAnnounceWaitMs) return Answer::None;
+    if (linkDowns != downs) return Answer::Lost;
     jsprResp got{};
-    if (!irid_link::nextResponse(&got, kAnnounceWaitMs - spent)) return Answer::None;
+    const uint32_t left = kAnnounceWaitMs - spent;
+    if (!irid_link::nextResponse(&got, left < kAnnounceSliceMs ? left : kAnnounceSliceMs))
+      continue;
     const bool ours = jsprLineCommand(got.text) == kJsprMessageOriginate;
     json_object* body = ours ? irid_link::parse(jsprLineJson(got.text)) : nullptr;
     const int32_t gotCode = got.code;
@@ -258,6 +275,12 @@ void originate(MsgRecord* r) {
       reboot();
       break;
     }
+    case Answer::Lost:
+      // Queued as it was, for the next power cycle; nothing to tell yet.
+      r->inProgress = 0;
+      freeMoWorkBuffer(r);
+      msgUtil_releaseMoMsg(r);
+      break;
     case Answer::None: {
       // The modem may yet hold the message: restarting it makes it forget,
       // so the message is not sent twice when it is tried again.
@@ -278,7 +301,7 @@ void originate(MsgRecord* r) {
 // Formats the answer to a segment request into the transmit buffer: the
 // header, the bytes in Base64, the closing characters. 0 when the request
 // lies outside the message or does not fit the buffers; it is not answered
-// then and the modem fails the message. Under iridMoMutex and jsprMutex.
+// then and the modem fails the message. Under iridMoMutex and a RequestLock.
 size_t formatSegment(MsgRecord* r, int32_t length, int32_t start) {
   if (r->workBuffer == nullptr || length <= 0 || start < 0 ||
       static_cast<uint32_t>(length) > kMoWorkSize ||
@@ -311,7 +334,7 @@ void serveSegment(json_object* request) {
   if (!getInt32(request, "segment_length", &length) ||
       !getInt32(request, "segment_start", &start))
     return;
-  MutexLock lock(irid_link::jsprMutex());
+  irid_link::RequestLock lock;
   size_t n = 0;
   {
     MutexLock moLock(iridMoMutex);
@@ -458,6 +481,8 @@ void pumpsStart() {
   attr.attr_bits = osMutexPrioInherit;
   iridMoMutex = osMutexNew(&attr);
   iridMoSem = osSemaphoreNew(1, 1, nullptr);
+  iridMoQueued = osSemaphoreNew(1, 0, nullptr);
+  msgUtil_setMoNotify([] { osSemaphoreRelease(iridMoQueued); });
   iridMoSegQ = osMessageQueueNew(kSegQueueDepth, sizeof(json_object*), nullptr);
   taskMapCreate(TaskId::IridMsgPump);
   taskMapCreate(TaskId::IridSegPump);
@@ -543,6 +568,7 @@ bool onMtStatus(json_object* obj) {
 }
 
 void modemDown() {
+  ++linkDowns;
   bool settled = false;
   {
     MutexLock lock(iridMoMutex);

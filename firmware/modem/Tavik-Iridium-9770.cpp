@@ -78,6 +78,7 @@ std::atomic<bool> iridRxRestarted{false};
 osMessageQueueId_t iridMsgRxQueueA = nullptr;  // char* lines, heap blocks
 osMessageQueueId_t iridJsprQ = nullptr;        // jsprResp
 osMutexId_t iridJsprMutex = nullptr;
+std::atomic<uint32_t> iridJsprReleases{0};
 osMutexId_t iridJsonParseMutex = nullptr;
 osSemaphoreId_t iridRxPollSemaphoreA = nullptr;
 osTimerId_t iridDeafTimerId = nullptr;
@@ -275,6 +276,8 @@ bool takeModeRequest() {
   }
   if (!request.pending) return false;
   if (request.logText != nullptr) appLog("%s", request.logText);
+  // The modem is about to go down: the pumps start nothing more on it.
+  iridOnline = 0;
   iridGotBootInfo = 0;
   iridMode = kModeOff;
   stopDeafTimer();
@@ -497,9 +500,13 @@ void dispatchLine(char* line) {
       vPortFree(line);
       return;
     }
-    // Let a requester that is reading this response finish before the next
-    // line is handled.
-    if (osMutexAcquire(iridJsprMutex, kResponseHandshakeMs) == osOK) osMutexRelease(iridJsprMutex);
+    // Let the requester that is reading this response finish before the next
+    // line is handled; only that one (see RequestLock).
+    const uint32_t releases = iridJsprReleases;
+    for (uint32_t t = 0; osMutexGetOwner(iridJsprMutex) != nullptr &&
+                         iridJsprReleases == releases && t < kResponseHandshakeMs;
+         ++t)
+      osDelay(1);
     return;
   }
   if (code == kJsprUnsolicited) {
@@ -867,7 +874,7 @@ void txDrained() {
 jsprResp exchange(uint8_t command, const char* members) {
   jsprResp answer{.code = 0, .text = nullptr};
   if (iridJsprMutex == nullptr || iridJsprQ == nullptr || iridUart == nullptr) return answer;
-  MutexLock lock(iridJsprMutex);
+  irid_link::RequestLock lock;
   txDrained();
   const size_t n =
       jsprFormatRequest(reinterpret_cast<char*>(iridTxMsgA), sizeof iridTxMsgA, command, members);
@@ -887,8 +894,13 @@ jsprResp exchange(uint8_t command, const char* members) {
 
 namespace irid_link {
 
-osMutexId_t jsprMutex() {
-  return iridJsprMutex;
+RequestLock::RequestLock()
+    : held_(iridJsprMutex != nullptr && osMutexAcquire(iridJsprMutex, osWaitForever) == osOK) {}
+
+RequestLock::~RequestLock() {
+  if (!held_) return;
+  ++iridJsprReleases;
+  osMutexRelease(iridJsprMutex);
 }
 
 char* txBuffer() {

@@ -431,19 +431,32 @@ std::int32_t msgUtil_readRamBlock(QspiRamBlock* block, std::uint32_t offset, voi
   return static_cast<std::int32_t>(length);
 }
 
+namespace {
+void (*moNotify)() = nullptr;
+}
+
+void msgUtil_setMoNotify(void (*notify)()) {
+  moNotify = notify;
+}
+
 std::uint8_t msgUtil_addMoMsg(MsgRecord* record) {
   if (moMsgLst.mutex == nullptr || record == nullptr) {
     return 0;
   }
   const std::uint32_t now = utcNow();
-  MutexLock lock(moMsgLst.mutex);
-  if (record->queue != nullptr) {
-    return 0;
+  {
+    MutexLock lock(moMsgLst.mutex);
+    if (record->queue != nullptr) {
+      return 0;
+    }
+    record->status = kMsgStatusQueued;
+    record->statusTime = now;
+    freeWorkBuffer(record);
+    linkRecord(moMsgLst, record);
   }
-  record->status = kMsgStatusQueued;
-  record->statusTime = now;
-  freeWorkBuffer(record);
-  linkRecord(moMsgLst, record);
+  if (moNotify != nullptr) {
+    moNotify();
+  }
   return 1;
 }
 

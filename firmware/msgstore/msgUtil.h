@@ -115,6 +115,9 @@ std::int32_t msgUtil_readRamBlock(QspiRamBlock* block, std::uint32_t offset, voi
 // linked at the head when it has priority, else at the tail. Returns 1, or 0
 // when the store is not initialised or the record is null or already queued.
 std::uint8_t msgUtil_addMoMsg(MsgRecord* record);
+// Called after each record queued, so the satellite pump can sleep until
+// there is work instead of polling.
+void msgUtil_setMoNotify(void (*notify)());
 // Head record, marked in progress under the lock; null when empty.
 MsgRecord* msgUtil_getMoMsgHead();
 // The satellite pump's take of the head: marked in progress and held, so that

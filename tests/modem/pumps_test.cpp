@@ -339,6 +339,40 @@ TEST_F(Pumps, InLoopbackMessagesStillGoToTheModem) {
   EXPECT_EQ(modem_->delivered[0].bytes, withTrailer(payload));
 }
 
+// A modem taken down while an announcement waits for its answer leaves the
+// request lock free for the next power cycle's set-up; the message stays
+// queued and goes once the modem is back.
+TEST_F(Pumps, APowerDownDuringAnAnnouncementDoesNotHoldUpTheNextCycle) {
+  connect();
+  modem_->servesMessages = false;
+  modem_->answers["PUT messageOriginate"] = "";
+  const std::string payload = pattern(100);
+  queueMo(payload);
+  ASSERT_TRUE(runUntilTrue([&] { return modem_->find("PUT messageOriginate ") >= 0; }, kSecMs));
+  modem_->servesMessages = true;
+  iridSetLoopback(2);
+  ASSERT_TRUE(runUntilTrue(
+      [&] { return modem_->find(R"(PUT operationalState {"state": "loopback"})") >= 0; },
+      5 * kSecMs));
+  ASSERT_TRUE(deliveredCount(1, 20 * kSecMs));
+  EXPECT_EQ(modem_->delivered[0].bytes, withTrailer(payload));
+  EXPECT_TRUE(outcomes.empty() || outcomes.back() > 0);
+}
+
+// The pump sleeps with the queue empty, and a message queued then is
+// announced at once, not when its sleep runs out.
+TEST_F(Pumps, AMessageQueuedIntoAnIdleQueueIsAnnouncedAtOnce) {
+  connect();
+  runMs(5 * kSecMs);
+  queueMo(pattern(10));
+  const uint64_t queuedAt = nowMs();
+  ASSERT_TRUE(runUntilTrue([&] { return modem_->find("PUT messageOriginate ") >= 0; }, kSecMs));
+  EXPECT_LT(modem_->receivedAt[static_cast<size_t>(modem_->find("PUT messageOriginate "))] /
+                    rtos_sim::kUsPerTick -
+                queuedAt,
+            50u);
+}
+
 // ---- terminate ----
 
 TEST_F(Pumps, AHundredThousandByteMtMessageIsReassembledByteForByte) {

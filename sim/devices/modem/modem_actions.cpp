@@ -599,4 +599,27 @@ bool runExpectMo(Runner& r, const Step& st) {
   return true;
 }
 
+// Together with the expect-mo matches before it, this shows that each
+// message reached the service once: no repeat, nothing extra.
+bool parseExpectMoCount(std::string_view args, Step* st, std::string* error) {
+  std::string_view rest;
+  if (!topicFirst(args, st, &rest, error)) return false;
+  long n = 0;
+  if (!parseInt(rest, 0, 1000000, &n)) return fail(error, "expected TOPIC COUNT");
+  st->text = std::string(rest);
+  return true;
+}
+bool runExpectMoCount(Runner& r, const Step& st) {
+  const int topic = static_cast<int>(st.number);
+  const std::size_t want = std::stoul(st.text);
+  const std::size_t got = modemOf(r).service().mo(topic).size();
+  const std::string what = "expect-mo-count " + std::to_string(topic) + " " + st.text;
+  if (got != want) {
+    r.print(what + ": FAILED (the service holds " + std::to_string(got) + ")");
+    return false;
+  }
+  r.print(what + ": ok");
+  return true;
+}
+
 }  // namespace modem

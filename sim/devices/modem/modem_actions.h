@@ -81,6 +81,8 @@ bool parseMt(std::string_view args, scenario::Step* st, std::string* error);
 bool runMt(scenario::Runner& r, const scenario::Step& st);
 bool parseExpectMo(std::string_view args, scenario::Step* st, std::string* error);
 bool runExpectMo(scenario::Runner& r, const scenario::Step& st);
+bool parseExpectMoCount(std::string_view args, scenario::Step* st, std::string* error);
+bool runExpectMoCount(scenario::Runner& r, const scenario::Step& st);
 
 // A PAYLOAD of mt and expect-mo: "hex:..." (pairs of hex digits, none for
 // an empty payload), "file:PATH" (a regular file of at most 100000 bytes),
@@ -125,6 +127,10 @@ inline constexpr std::array kActions = {
     Action{.keyword = "modem mo-id", .parse = parseMoId, .run = runMoId, .input = true},
     Action{.keyword = "mt", .parse = parseMt, .run = runMt, .input = true},
     Action{.keyword = "expect-mo", .parse = parseExpectMo, .run = runExpectMo, .input = false},
+    Action{.keyword = "expect-mo-count",
+           .parse = parseExpectMoCount,
+           .run = runExpectMoCount,
+           .input = false},
 };
 
 }  // namespace modem
