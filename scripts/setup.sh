@@ -19,6 +19,8 @@ PKGS+=(picocom)
 PKGS+=(python3-nmea2)
 # gpsdecode, an independent AIS decoder the AIVDM sentences are checked against.
 PKGS+=(gpsd-clients)
+# The USB host's own tools: mkfs.fat and mtools on the disk, pyte renders the status screen.
+PKGS+=(dosfstools mtools python3-pyte)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -758,6 +758,7 @@ void userSerialRxTask(void*) {
         userSerialAtSource = kAtSourceSerial;
       } else {
         len = takeUsbLine();
+        cdcUtilRxResume();
         if (len == 0) break;
         userSerialAtSource = kAtSourceUsb;
       }

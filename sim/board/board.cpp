@@ -48,6 +48,7 @@ std::deque<Message> inq;  // the rest of a batch from the world
 std::string outbuf;
 std::string dirPath;
 std::map<std::string, FaultHandler, std::less<>> faults;
+std::map<std::uint8_t, LinkHandler> links;
 std::optional<Message> pendingGrant;
 bool stopped = false;
 
@@ -272,6 +273,10 @@ void apply(const Message& m) {
     case Type::Fault:
       applyFault(m);
       break;
+    case Type::LinkIn:
+      if (auto it = links.find(m.a); it != links.end())
+        rtos_sim::scheduleIsr(toBoard(m.t), [h = it->second, bytes = m.text] { h(bytes); });
+      break;
     default:
       break;
   }
@@ -495,6 +500,20 @@ bool registerFault(std::string_view name, FaultHandler handler) {
     halted();
   }
   return faults.emplace(std::string(name), std::move(handler)).second;
+}
+
+void onLink(std::uint8_t link, LinkHandler handler) {
+  links[link] = std::move(handler);
+}
+
+void sendLink(std::uint8_t link, std::string_view bytes) {
+  Message m;
+  m.type = Type::LinkOut;
+  m.a = link;
+  m.t = hal_sim::worldNow();
+  m.text = std::string(bytes);
+  queue(m, m.t);
+  outputLeft(rtos_sim::now(), true);
 }
 
 void note(std::string_view text) {

@@ -39,6 +39,14 @@ bool registerFault(std::string_view name, FaultHandler handler);
 // pins) reaches the world with its time; the board stops where the world
 // may answer at once.
 
+// Links other than the UARTs and pins (USB): a message from the world on
+// `link` runs `handler` in interrupt context at the message's time; sendLink
+// sends one now, and the board stops at the end of the instant, as its peer
+// answers at once.
+using LinkHandler = std::function<void(std::string_view bytes)>;
+void onLink(std::uint8_t link, LinkHandler handler);
+void sendLink(std::uint8_t link, std::string_view bytes);
+
 // A one-line note to the world (shown in the transcript / on stderr).
 void note(std::string_view text);
 

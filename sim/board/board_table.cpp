@@ -3,6 +3,7 @@
 #include "memories_attach.h"
 #include "memories_board.h"
 #include "sensors_board.h"
+#include "usb_board.h"
 
 namespace board {
 namespace {
@@ -15,6 +16,7 @@ constexpr std::array kDeviceTable{
     DeviceDef{.name = "sensors",
               .attach = sim::sensors::attachToBoard,
               .faults = sim::sensors::kInputNames},
+    DeviceDef{.name = "usb", .attach = sim::usb::attachToBoard, .faults = {}},
 };
 
 }  // namespace

@@ -175,6 +175,12 @@ void encode(const Message& m, std::string& out) {
         p += 9;
       }
       break;
+    case Type::LinkOut:
+    case Type::LinkIn:
+      put8(body, m.a);
+      put64(body, m.t);
+      putStr(body, m.text);
+      break;
     case Type::UartTxRun:
       put8(body, m.a);
       putLine(body, m.line);
@@ -298,6 +304,12 @@ std::optional<Message> decodeAt(const std::string& buf, std::size_t& at) {
       }
       break;
     }
+    case Type::LinkOut:
+    case Type::LinkIn:
+      m.a = static_cast<std::uint8_t>(r.get(1));
+      m.t = r.get(8);
+      m.text = r.str();
+      break;
     case Type::UartTxRun: {
       m.a = static_cast<std::uint8_t>(r.get(1));
       m.line = r.line();

@@ -31,6 +31,7 @@ enum class Type : std::uint8_t {
   Instant = 7,   // t: the output of the instant t is complete (inside a grant)
   Batch = 8,     // (both ways) the frames of several messages, in order
   UartTxRun = 9,  // uart, line, (t, value)*: each a UartTx and the Instant of its time
+  LinkOut = 10,   // link, t, bytes: a message on a link other than UARTs and pins (USB)
   // world -> board
   Boot = 20,         // cause, world time, boot number, pins (port, pin, level)*
   Grant = 21,        // until, cap, stop mask, watch (uart, line, text, seen, pin)
@@ -38,6 +39,7 @@ enum class Type : std::uint8_t {
   Pin = 23,          // port, pin, level, t
   Fault = 24,        // name, args
   UartRxBurst = 25,  // uart, line, (t, byte)*
+  LinkIn = 26,       // link, t, bytes
 };
 
 // Grant stop mask: bit N, any character leaving UART N ends the grant at the

@@ -362,6 +362,9 @@ void World::handle(const Message& m) {
     case Type::Note:
       event("board: " + m.text);
       break;
+    case Type::LinkOut:
+      if (auto it = links_.find(m.a); it != links_.end()) it->second(m.t, m.text);
+      break;
     default:
       break;
   }
@@ -471,6 +474,7 @@ Type World::takeStep() {
         return m.type;
       case Type::UartTx:
       case Type::Gpio:
+      case Type::LinkOut:
         if (m.t > now_) now_ = m.t;
         handle(m);
         break;
@@ -548,6 +552,19 @@ void World::sendToBoard(int uart, Time t, std::uint8_t byte, const LineSettings&
     toBoard_.push_back(std::move(m));
   }
   toBoard_.back().bytes.emplace_back(t < now_ ? now_ : t, byte);
+}
+
+void World::onLink(std::uint8_t link, std::function<void(Time, const std::string&)> handler) {
+  links_[link] = std::move(handler);
+}
+
+void World::sendLink(std::uint8_t link, Time t, std::string bytes) {
+  Message m;
+  m.type = Type::LinkIn;
+  m.a = link;
+  m.t = t < now_ ? now_ : t;
+  m.text = std::move(bytes);
+  send(m);
 }
 
 void World::drivePin(board::PinRef pin, bool level) {

@@ -164,6 +164,12 @@ class World {
   // A character to the MCU whose last bit ends at `t` (>= now).
   void sendToBoard(int uart, Time t, std::uint8_t byte, const LineSettings& line);
 
+  // ---- other links (USB) ----
+  // What the board sends on `link` goes to `handler` at its time; sendLink
+  // sends to the board at `t` (>= now).
+  void onLink(std::uint8_t link, std::function<void(Time, const std::string&)> handler);
+  void sendLink(std::uint8_t link, Time t, std::string bytes);
+
   // ---- real time ----
   // While waiting for the wall clock, watch `fd`; `onReadable` runs at the
   // virtual time the input arrived.
@@ -262,6 +268,7 @@ class World {
   std::uint64_t powerEpoch_ = 0;  // moves on each power off / on by the user
 
   std::map<int, UartDevice*> devices_;
+  std::map<std::uint8_t, std::function<void(Time, const std::string&)>> links_;
   std::map<std::pair<int, int>, bool> driven_;
   std::map<std::pair<int, int>, bool> boardPins_;
 

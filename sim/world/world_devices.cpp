@@ -11,6 +11,7 @@
 #include "mgmt_actions.h"
 #include "modem_actions.h"
 #include "modem_model.h"
+#include "usb_actions.h"
 
 namespace world {
 namespace {
@@ -63,6 +64,12 @@ constexpr std::array kWorldDevices{
                    .actions = sim::mgmt::kActions,
                    .uartErrorName = "",
                    .attachedAtStart = false},
+    // On no UART: the USB host talks over its own link.
+    WorldDeviceDef{.name = "usb",
+                   .uart = 0,
+                   .make = sim::usb::makeHost,
+                   .actions = sim::usb::kActions,
+                   .uartErrorName = ""},
 };
 
 constexpr bool rowsSound() {

@@ -19,6 +19,10 @@ __IO uint32_t uwTick = 0;
 uint32_t uwTickPrio = (1UL << 4);
 HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 uint32_t SystemCoreClock = 4000000U;
+void OTG_FS_IRQHandler(void);
+
+// The USB core's vector; the device controller stand-in supplies the real one.
+__weak void OTG_FS_IRQHandler(void) {}
 }
 
 namespace hal_impl {
@@ -81,6 +85,8 @@ Vector vectorOf(IRQn_Type irq) {
       return EXTI9_5_IRQHandler;
     case EXTI15_10_IRQn:
       return EXTI15_10_IRQHandler;
+    case OTG_FS_IRQn:
+      return OTG_FS_IRQHandler;
     default:
       return nullptr;
   }
