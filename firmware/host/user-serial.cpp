@@ -157,13 +157,14 @@ uint32_t takeSerialLine() {
   return n;
 }
 
-// Same for USB: the bytes up to the last carriage return move to the line
-// buffer, the rest moves to the front of the intake buffer.
+// Same for USB: the bytes up to the first carriage return move to the line
+// buffer, the rest moves to the front of the intake buffer (several lines
+// in one packet are served one by one, as on the serial port).
 uint32_t takeUsbLine() {
   CriticalSection cs;
   const uint32_t len = cdcLen;
-  uint32_t n = len;
-  while (n > 0 && usbRxBuf[n - 1] != '\r') --n;
+  const void* cr = std::memchr(usbRxBuf, '\r', len);
+  const uint32_t n = cr == nullptr ? 0 : static_cast<uint32_t>(static_cast<const char*>(cr) - usbRxBuf) + 1;
   if (n > 0) {
     std::memcpy(userSerialRxMsg, usbRxBuf, n);
     std::memmove(usbRxBuf, usbRxBuf + n, len - n);

@@ -21,7 +21,11 @@ uint8_t cdcUtilTransmit(uint8_t fn, const uint8_t* data, uint16_t len) {
     if (cdcAccessSem[fn] == nullptr) return 0;
   }
   if (!cdcUtilPortReady()) return 0;
+  const uint32_t start = osKernelGetTickCount();
   const bool taken = osSemaphoreAcquire(cdcAccessSem[fn], kWaitMs) == osOK;
+  // The 9603 echo may still be on its way: it holds no semaphore, so wait
+  // for it within the same time.
+  while (CDC_Transmitting(fn) && osKernelGetTickCount() - start < kWaitMs) osDelay(1);
   if (CDC_Transmit(fn, data, len) == 0) return 1;
   // Not sent: nothing will complete, so the semaphore goes back now.
   if (taken) osSemaphoreRelease(cdcAccessSem[fn]);

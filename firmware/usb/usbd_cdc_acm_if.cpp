@@ -23,6 +23,9 @@ constexpr uint32_t txSize[USBD_CDC_ACM_COUNT] = {sizeof txCmd, sizeof txStatus};
 // What function 0 received and the engine has not taken yet: reception
 // waits (the host is held back) until it is.
 volatile uint32_t heldOffset = 0;
+// The 9603 echo goes out from the interrupt without the access semaphore:
+// its completion must not hand the semaphore to a second sender.
+volatile bool echoing = false;
 volatile uint32_t heldLen = 0;
 
 // Hands bytes to the AT engine as far as it has room; returns how many.
@@ -50,6 +53,7 @@ int8_t cdcInit(uint8_t fn) {
 int8_t cdcDeInit(uint8_t fn) {
   // A transfer cut off by the host's going away never completes: its
   // sender must not wait for it.
+  if (fn == 0) echoing = false;
   cdcUtilTransmitComplete(fn);
   return 0;
 }
@@ -65,7 +69,7 @@ int8_t cdcReceive(uint8_t fn, uint8_t* buf, uint32_t* len) {
   if (fn != 0) return 0;
   const uint32_t n = *len;
   if (cfgUtilGetUsbEcho() && !CDC_Transmitting(0) && n > 0)
-    CDC_Transmit(0, buf, static_cast<uint16_t>(n));
+    echoing = CDC_Transmit(0, buf, static_cast<uint16_t>(n)) == USBD_OK;
   if (n == 0) {
     USBD_CDC_ReceivePacket(0, &hUsbDeviceFS);
     return 0;
@@ -81,6 +85,10 @@ int8_t cdcReceive(uint8_t fn, uint8_t* buf, uint32_t* len) {
 }
 
 int8_t cdcTransmitCplt(uint8_t fn, uint8_t*, uint32_t*, uint8_t) {
+  if (fn == 0 && echoing) {
+    echoing = false;
+    return 0;
+  }
   cdcUtilTransmitComplete(fn);
   return 0;
 }

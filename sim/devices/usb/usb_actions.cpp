@@ -67,8 +67,11 @@ bool runUsb(Runner& r, const Step& st) {
     };
     w.runUntil(w.now() + st.duration, look);
     if (!look()) {
+      const std::string& out = h.output(0);
+      const std::string since = cursor < out.size() ? out.substr(cursor, 200) : std::string{};
       r.print("usb expect \"" + escape(st.text) + "\": FAILED (not seen within " +
-              scenario_text::formatDuration(st.duration) + ")");
+              scenario_text::formatDuration(st.duration) + "; the port sent \"" + escape(since) +
+              "\")");
       return false;
     }
     cursor = found + st.text.size();
@@ -79,6 +82,19 @@ bool runUsb(Runner& r, const Step& st) {
 
 bool parseExpectUsb(std::string_view args, Step* st, std::string* error) {
   return scenario::parseWithin(args, &st->text, &st->duration, error);
+}
+
+bool runExpectUsbNone(Runner& r, const Step& st) {
+  UsbHost& h = hostOf(r);
+  const std::size_t from = h.logText().size();
+  auto seen = [&] { return h.logText().find(st.text, from) != std::string::npos; };
+  r.world().runUntil(r.world().now() + st.duration, seen);
+  if (seen()) {
+    r.print("expect-usb-none \"" + escape(st.text) + "\": FAILED (seen)");
+    return false;
+  }
+  r.print("expect-usb-none \"" + escape(st.text) + "\": ok");
+  return true;
 }
 
 bool runExpectUsb(Runner& r, const Step& st) {
@@ -142,9 +158,10 @@ std::unique_ptr<world::UartDevice> makeHost() {
   return std::make_unique<UsbHost>();
 }
 
-const std::array<scenario::Action, 3> kActions = {{
+const std::array<scenario::Action, 4> kActions = {{
     {"usb", parseUsb, runUsb, true},
     {"expect-usb", parseExpectUsb, runExpectUsb, false},
+    {"expect-usb-none", parseExpectUsb, runExpectUsbNone, false},
     {"usb-disk", parseDisk, runDisk, false},
 }};
 

@@ -10,6 +10,6 @@
 namespace sim::usb {
 
 std::unique_ptr<world::UartDevice> makeHost();
-extern const std::array<scenario::Action, 3> kActions;
+extern const std::array<scenario::Action, 4> kActions;
 
 }  // namespace sim::usb
