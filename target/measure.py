@@ -45,7 +45,7 @@ def tool(cxx, name):
 
 def platform_names(root):
     words = set()
-    for sub in ("rtos", "hal", "lfs"):
+    for sub in ("rtos", "hal", "lfs", "usb"):
         inc = os.path.join(root, "platform", sub, "include")
         for f in os.listdir(inc):
             if f.endswith(".h"):
@@ -296,7 +296,8 @@ def struct_sizes(args, flags):
     jsonc = [d for d in os.listdir(os.path.join(args.root, "build-target", "src"))
              if d.startswith("json-c-") and os.path.isdir(os.path.join(args.root, "build-target", "src", d))]
     inc = ["-I" + os.path.join(args.root, p) for p in
-           ("firmware", "platform/rtos/include", "platform/hal/include", "platform/lfs/include")]
+           ("firmware", "platform/rtos/include", "platform/hal/include", "platform/lfs/include",
+            "platform/usb/include")]
     inc.append("-I" + os.path.join(args.root, "build-target", "src", jsonc[0]))
     builds = {
         "target": [args.cxx, "-std=c++20", *[x for x in flags if x.startswith("-m")],

@@ -184,7 +184,7 @@ uint8_t cfgUtilsGetDeviceCanFitted() {
 uint8_t cdcUtilPortReady() {
   return host_fakes::usbPortReady ? 1 : 0;
 }
-void cdcUtilRxResume() {}
+__attribute__((weak)) void cdcUtilRxResume() {}
 uint64_t gnssRtcGetUtc() {
   return host_fakes::utc;
 }
