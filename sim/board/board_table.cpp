@@ -16,7 +16,7 @@ constexpr std::array kDeviceTable{
     DeviceDef{.name = "sensors",
               .attach = sim::sensors::attachToBoard,
               .faults = sim::sensors::kInputNames},
-    DeviceDef{.name = "usb", .attach = sim::usb::attachToBoard, .faults = {}},
+    DeviceDef{.name = "usb", .attach = sim::usb::attachToBoard, .faults = sim::usb::kFaultNames},
 };
 
 }  // namespace

@@ -3,5 +3,10 @@
 #pragma once
 
 namespace sim::usb {
+
+// Board process, at each boot; registers the "usb-stats" fault (a note
+// with the time the USB interrupt has held the CPU).
 void attachToBoard();
-}
+inline constexpr const char* kFaultNames[] = {"usb-stats"};
+
+}  // namespace sim::usb
