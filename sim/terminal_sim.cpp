@@ -19,6 +19,7 @@
 #include "scenario.h"
 #include "scenario_text.h"
 #include "state_lock.h"
+#include "usb_pty.h"
 #include "world.h"
 #include "world_devices.h"
 
@@ -41,6 +42,7 @@ struct Args {
   bool realtime = true;
   bool speedGiven = false;
   bool hostPty = false;
+  bool usbPty = false;
   bool waitClient = false;
   std::string ptyLink;
   std::string script;
@@ -60,6 +62,8 @@ constexpr const char* kHelp =
     "  --speed MODE       realtime (default) or fast\n"
     "  --host-pty         host serial port on a pseudo-terminal; its baud, parity and stop\n"
     "                     bits follow what the client sets\n"
+    "  --usb-pty          USB cable plugged, its two serial ports (AT commands, status\n"
+    "                     screen) on pseudo-terminals, read in real time\n"
     "  --wait-client      with --host-pty: power the board on once a client opened the pty\n"
     "  --pty-link PATH    with --host-pty: a symbolic link PATH to the pty, removed at the end\n"
     "  --script FILE      run a scenario; exit 0 only if every expectation held\n"
@@ -115,6 +119,8 @@ bool parseArgs(int argc, char** argv, Args* a, std::string* error) {
       a->speedGiven = true;
     } else if (opt == "--host-pty") {
       a->hostPty = true;
+    } else if (opt == "--usb-pty") {
+      a->usbPty = true;
     } else if (opt == "--wait-client") {
       a->waitClient = true;
     } else if (opt == "--pty-link") {
@@ -153,6 +159,10 @@ bool parseArgs(int argc, char** argv, Args* a, std::string* error) {
     }
   }
   const bool scripted = !a->script.empty();
+  if (scripted && a->usbPty) {
+    *error = "--script and --usb-pty do not go together";
+    return false;
+  }
   if (scripted && a->hostPty) {
     *error = "--script and --host-pty do not go together";
   } else if (a->fresh && a->stateGiven) {
@@ -689,5 +699,13 @@ int main(int argc, char** argv) {
   }
   devices.attachTo(w);
   if (a.hostLine) devices.host().line = *a.hostLine;
+  std::unique_ptr<sim::usb::UsbPtys> usb;
+  if (a.usbPty) {
+    usb = sim::usb::UsbPtys::open(w, devices.get<sim::usb::UsbHost>("usb"), &error);
+    if (!usb) {
+      std::fprintf(stderr, "terminal-sim: %s\n", error.c_str());
+      return 2;
+    }
+  }
   return Session(a, w, devices).run();
 }

@@ -98,25 +98,23 @@ class UsbOnBoard : public BoardFixture {
     until([&] { return finished; }, 600 * kSec);
     return why;
   }
-  ScsiResult write(std::uint32_t lba, const std::string& data) {
+  // Runs one disk command to its end.
+  template <class Start>
+  ScsiResult command(Start start) {
     ScsiResult out;
     bool finished = false;
-    usb().writeBlocks(world(), lba, data, [&](const ScsiResult& r) {
+    start([&](const ScsiResult& r) {
       out = r;
       finished = true;
     });
     until([&] { return finished; }, 60 * kSec);
     return out;
   }
+  ScsiResult write(std::uint32_t lba, const std::string& data) {
+    return command([&](auto done) { usb().writeBlocks(world(), lba, data, done); });
+  }
   ScsiResult read(std::uint32_t lba, std::uint32_t count) {
-    ScsiResult out;
-    bool finished = false;
-    usb().readBlocks(world(), lba, count, [&](const ScsiResult& r) {
-      out = r;
-      finished = true;
-    });
-    until([&] { return finished; }, 60 * kSec);
-    return out;
+    return command([&](auto done) { usb().readBlocks(world(), lba, count, done); });
   }
   fs::path tmp(const std::string& name) { return fs::path(stateDir()) / name; }
   std::string flashImage() { return slurp(flashimg::imagePath(stateDir())); }
@@ -192,13 +190,8 @@ TEST_F(UsbOnBoard, CommandsOutsideTheDiskAreRefused) {
   EXPECT_EQ(past.status, 1);
   EXPECT_EQ(past.senseKey, 0x05);
   EXPECT_EQ(past.asc, 0x21);
-  ScsiResult unknown;
-  bool finished = false;
-  usb().scsi(world(), std::string{'\xC7', 0, 0, 0, 0, 0}, 0, true, {}, [&](const ScsiResult& r) {
-    unknown = r;
-    finished = true;
-  });
-  ASSERT_TRUE(until([&] { return finished; }, 5 * kSec));
+  const ScsiResult unknown = command(
+      [&](auto done) { usb().scsi(world(), std::string{'\xC7', 0, 0, 0, 0, 0}, 0, true, {}, done); });
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.senseKey, 0x05);
   EXPECT_EQ(read(1023, 1).status, 0);

@@ -36,6 +36,22 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
   return v;
 }
 
+// A command block wrapper: signature, tag, data length, direction, the
+// command block.
+std::string makeCbw(std::uint32_t tag, std::uint32_t length, bool in, const std::string& cdb) {
+  std::string cbw(31, '\0');
+  const std::uint32_t sig = 0x43425355U;
+  for (int i = 0; i < 4; ++i) {
+    cbw[i] = static_cast<char>(sig >> (8 * i));
+    cbw[4 + i] = static_cast<char>(tag >> (8 * i));
+    cbw[8 + i] = static_cast<char>(length >> (8 * i));
+  }
+  cbw[12] = static_cast<char>(in ? 0x80 : 0x00);
+  cbw[14] = static_cast<char>(std::min<std::size_t>(cdb.size(), 16));
+  cbw.replace(15, std::min<std::size_t>(cdb.size(), 16), cdb.substr(0, 16));
+  return cbw;
+}
+
 std::string utf16ToText(const std::string& d) {
   std::string out;
   for (std::size_t i = 2; i + 1 < d.size(); i += 2) out.push_back(d[i]);
@@ -181,8 +197,11 @@ void UsbHost::fromDevice(World& w, const std::string& bytes) {
         }
         break;
       }
-      for (int port = 0; port < kPorts; ++port)
-        if (m->ep == p.cdcIn[port]) out_[port] += m->data;
+      for (int port = 0; port < kPorts; ++port) {
+        if (m->ep != p.cdcIn[port]) continue;
+        out_[port] += m->data;
+        if (onOutput) onOutput(port, m->data);
+      }
       if (m->ep == p.mscIn) {
         if (msc_ == MscPhase::DataIn) {
           const Scsi& s = scsi_.front();
@@ -441,16 +460,7 @@ void UsbHost::scsi(World& w, std::string cdb, std::uint32_t dataLength, bool in,
     if (done) done(ScsiResult{});
     return;
   }
-  std::string cbw(31, '\0');
-  const std::uint32_t sig = 0x43425355U, tag = ++tag_;
-  for (int i = 0; i < 4; ++i) {
-    cbw[i] = static_cast<char>(sig >> (8 * i));
-    cbw[4 + i] = static_cast<char>(tag >> (8 * i));
-    cbw[8 + i] = static_cast<char>(dataLength >> (8 * i));
-  }
-  cbw[12] = static_cast<char>(in ? 0x80 : 0x00);
-  cbw[14] = static_cast<char>(cdb.size());
-  cbw.replace(15, std::min<std::size_t>(cdb.size(), 16), cdb.substr(0, 16));
+  std::string cbw = makeCbw(++tag_, dataLength, in, cdb);
   scsi_.push_back(Scsi{std::move(cbw), dataLength, in, std::move(outData), std::move(done)});
   if (msc_ == MscPhase::Idle && scsi_.size() == 1) nextScsi(w);
 }
@@ -497,18 +507,7 @@ void UsbHost::mscCsw(World& w, const std::string& csw) {
                }
                if (done) done(r);
              }};
-  const std::string cdb{'\x03', 0, 0, 0, 18, 0};
-  std::string cbw(31, '\0');
-  const std::uint32_t sig = 0x43425355U, tag = ++tag_;
-  for (int i = 0; i < 4; ++i) {
-    cbw[i] = static_cast<char>(sig >> (8 * i));
-    cbw[4 + i] = static_cast<char>(tag >> (8 * i));
-  }
-  cbw[8] = 18;
-  cbw[12] = static_cast<char>(0x80);
-  cbw[14] = 6;
-  cbw.replace(15, 6, cdb);
-  sense.cbw = cbw;
+  sense.cbw = makeCbw(++tag_, 18, true, std::string{'\x03', 0, 0, 0, 18, 0});
   scsi_.push_front(std::move(sense));
   nextScsi(w);
 }

@@ -60,6 +60,8 @@ class UsbHost : public world::UartDevice {
   // them), what it sent, and whether the host polls the port.
   void send(World& w, int port, std::string_view bytes);
   const std::string& output(int port) const { return out_[port]; }
+  // Called with what the device sends on a port, as it comes.
+  std::function<void(int port, const std::string& bytes)> onOutput;
   void setOpen(World& w, int port, bool open);
 
   // The disk. Each runs on the bus in turn; `done` gets the result.
