@@ -5,6 +5,7 @@
 
 #include "config/Tavik-cfgUtils.h"
 #include "host/user-serial.h"
+#include "stm32l4xx_hal.h"
 #include "usb/Brio-USB-CdcUtil.h"
 #include "usb_device.h"
 #include "usbd_device_handle.h"
@@ -115,12 +116,15 @@ uint8_t CDC_Transmitting(uint8_t fn) {
 
 void CDC_ResumeReceive() {
   if (!bUsbInitialised || heldLen == 0) return;
-  MX_USB_DEVICE_DisableGlobalInt();
+  // Masked as a whole, not by the USB core's mask: a flash user may hold
+  // that one across a wait, and unmasking it here would cut its access.
+  const uint32_t primask = __get_PRIMASK();
+  __disable_irq();
   if (heldLen != 0) {
     const uint32_t taken = feedEngine(RX_Buffer[0] + heldOffset, heldLen);
     heldOffset = heldOffset + taken;
     heldLen = heldLen - taken;
     if (heldLen == 0) USBD_CDC_ReceivePacket(0, &hUsbDeviceFS);
   }
-  MX_USB_DEVICE_EnableGlobalInt();
+  __set_PRIMASK(primask);
 }
