@@ -3,7 +3,8 @@
 // RAM disk of the terminal's geometry. Each transfer the library starts
 // completes at once; after every input a well-formed INQUIRY and READ(10)
 // still get their data and a good CSW (after a bulk-only reset when the
-// input left the transport in error).
+// input left the transport in error, and a new configuration when it left
+// the device unconfigured).
 //
 // Input: records of a kind byte (0: SETUP, 1: mass-storage OUT data, 2: a
 // CDC OUT packet, 3: a bus reset) and a length byte, then that many bytes.
@@ -222,8 +223,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
   }
-  // Whatever state the input left: a bulk-only reset and clearing both
-  // halts, then the transport works.
+  // Whatever state the input left (a host may have unconfigured the device:
+  // it configures it again): a bulk-only reset and clearing both halts, then
+  // the transport works.
+  if (dev.dev_state != USBD_STATE_CONFIGURED) configure();
   const uint8_t reset[8] = {0x21, 0xFF, 0, 0, 0, 0, 0, 0};
   setup(reset);
   for (uint8_t ep : {0x81, 0x01}) {
