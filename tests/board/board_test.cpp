@@ -394,7 +394,7 @@ TEST(ScenarioParse, BadLinesAreNamedWithTheirNumber) {
       {"wait 1s\nfault no-such-fault\n",
        "line 2: fault: unknown fault 'no-such-fault' (known: uart-error power-cut "
        "watchdog-starve threads flash-bus-fail psram-fail psram-missing flash-power-cut io "
-       "sensor)"},
+       "sensor usb-stats)"},
       // Pins the world is not wired to, or not in that direction.
       {"expect-pin E1 high within 1s\n",
        "line 1: expect-pin: the world watches no pin E1 (board outputs: A1 A5 A6 A15 B5 B8 B14 D1 "
