@@ -325,6 +325,12 @@ void UsbHost::getString(World& w, std::uint8_t index, std::function<void()> then
           });
 }
 
+// Strings `first` to 8, one after the other, then the configuration.
+void UsbHost::getStrings(World& w, std::uint8_t first) {
+  if (first > 8) return afterConfigured(w);
+  getString(w, first, [this, &w, first] { getStrings(w, static_cast<std::uint8_t>(first + 1)); });
+}
+
 void UsbHost::enumerate(World& w) {
   ++enumerations_;
   control(w, setup(0x80, 0x06, 0x0100, 0, 64), {}, [this, &w](bool ok, const std::string&) {
@@ -341,12 +347,7 @@ void UsbHost::enumerate(World& w) {
           control(w, setup(0x80, 0x06, 0x0200, 0, total), {},
                   [this, &w](bool, const std::string& cfg) {
                     enum_.configuration = cfg;
-                    auto strings = std::make_shared<std::function<void(std::uint8_t)>>();
-                    *strings = [this, &w, strings](std::uint8_t i) {
-                      if (i > 8) return afterConfigured(w);
-                      getString(w, i, [strings, i] { (*strings)(static_cast<std::uint8_t>(i + 1)); });
-                    };
-                    (*strings)(0);
+                    getStrings(w, 0);
                   });
         });
       });
@@ -543,33 +544,33 @@ void UsbHost::diskGet(World& w, const std::string& path,
                       std::function<void(const std::string&)> done) {
   if (!enum_.done || enum_.blocks == 0) return done("the disk is not there");
   diskBusy_ = true;
-  auto image = std::make_shared<std::string>();
-  auto step = std::make_shared<std::function<void(std::uint32_t)>>();
+  getNext(w, std::make_shared<std::string>(), 0, path, std::move(done));
+}
+
+void UsbHost::getNext(World& w, std::shared_ptr<std::string> image, std::uint32_t lba,
+                      const std::string& path, std::function<void(const std::string&)> done) {
   const std::uint32_t blocks = enum_.blocks;
-  *step = [this, &w, image, step, path, done, blocks](std::uint32_t lba) {
-    if (lba >= blocks) {
-      std::ofstream f(path, std::ios::binary | std::ios::trunc);
-      f.write(image->data(), static_cast<std::streamsize>(image->size()));
+  if (lba >= blocks) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(image->data(), static_cast<std::streamsize>(image->size()));
+    diskBusy_ = false;
+    lastImage_ = *image;
+    note(w, "disk get " + std::to_string(blocks) + " blocks");
+    return done(f ? "" : "cannot write " + path);
+  }
+  const std::uint32_t n = std::min(kBlocksPerRead, blocks - lba);
+  readBlocks(w, lba, n, [this, &w, image, lba, n, path, done](const ScsiResult& r) {
+    if (r.status != 0 || r.data.size() != n * kBlockSize) {
       diskBusy_ = false;
-      lastImage_ = *image;
-      note(w, "disk get " + std::to_string(blocks) + " blocks");
-      return done(f ? "" : "cannot write " + path);
+      char why[96];
+      std::snprintf(why, sizeof why, "read lba %u failed: status %d sense %x/%02x", lba, r.status,
+                    r.senseKey, r.asc);
+      note(w, why);
+      return done(why);
     }
-    const std::uint32_t n = std::min(kBlocksPerRead, blocks - lba);
-    readBlocks(w, lba, n, [this, &w, image, step, lba, n, done](const ScsiResult& r) {
-      if (r.status != 0 || r.data.size() != n * kBlockSize) {
-        diskBusy_ = false;
-        char why[96];
-        std::snprintf(why, sizeof why, "read lba %u failed: status %d sense %x/%02x", lba, r.status,
-                      r.senseKey, r.asc);
-        note(w, why);
-        return done(why);
-      }
-      *image += r.data;
-      (*step)(lba + n);
-    });
-  };
-  (*step)(0);
+    *image += r.data;
+    getNext(w, image, lba + n, path, done);
+  });
 }
 
 void UsbHost::putNext(World& w, std::shared_ptr<std::string> image, std::uint32_t lba,

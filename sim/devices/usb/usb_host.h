@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +110,9 @@ class UsbHost : public world::UartDevice {
   void nextControl(World& w);
   void controlDone(World& w, bool ok, const std::string& in);
   void getString(World& w, std::uint8_t index, std::function<void()> then);
+  void getStrings(World& w, std::uint8_t first);
+  void getNext(World& w, std::shared_ptr<std::string> image, std::uint32_t lba,
+               const std::string& path, std::function<void(const std::string&)> done);
   void afterConfigured(World& w);
   void cdcPump(World& w, int port);
   void nextScsi(World& w);
