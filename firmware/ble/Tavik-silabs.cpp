@@ -41,6 +41,12 @@ osSemaphoreId_t moWriteSemaphore = nullptr;
 // Set by the pump once MO data holds a chunk; the next idle pass announces it.
 std::atomic<std::uint8_t> bMoWriteComplete{0};
 std::atomic<std::uint8_t> bMtWriteComplete{0};
+// An announced chunk not yet taken: when it was last looked at. If the
+// phone's write of 2 was lost on the line, the module's MO status says so,
+// and the chunk counts as taken.
+bool moAnnounced = false;
+std::uint32_t moCheckTick = 0;
+constexpr std::uint32_t kMoCheckMs = 1000;
 
 SilabsVoidCb bleResetCb = nullptr;
 SilabsConnectCb bleConnectCb = nullptr;
@@ -87,6 +93,7 @@ void resetTransfer() {
   if (moWriteSemaphore != nullptr) (void)osSemaphoreRelease(moWriteSemaphore);
   bMoWriteComplete = 0;
   bMtWriteComplete = 0;
+  moAnnounced = false;
   writeStatus(kBleMoStatus, kBleStatusIdle);
   writeStatus(kBleMtStatus, kBleStatusIdle);
 }
@@ -104,6 +111,13 @@ void restartAdvertising() {
 void clearRecord() {
   bleConnections = Connection{};
   closeRequested = false;
+}
+
+// A link that ended unseen: its record and whatever it carried go.
+void forgetLink() {
+  clearRecord();
+  if (bleDisconnectCb != nullptr) bleDisconnectCb();
+  if (moWriteCb != nullptr) moWriteCb();
 }
 
 void connectionClosed(std::uint8_t handle) {
@@ -201,11 +215,7 @@ void buildDatabase() {
 void moduleBooted() {
   // A link that was up died with the module: whatever it carried is gone,
   // and the record must not keep the next phone out.
-  if (bleConnections.handle != 0) {
-    clearRecord();
-    if (bleDisconnectCb != nullptr) bleDisconnectCb();
-    if (moWriteCb != nullptr) moWriteCb();
-  }
+  if (bleConnections.handle != 0) forgetLink();
   bd_addr a{};
   if (sl_bt_system_get_identity_address(&a, nullptr) == SL_STATUS_OK) {
     for (int i = 0; i < 6; ++i) address[i] = a.addr[5 - i];
@@ -236,11 +246,14 @@ void connectionOpened(const sl_bt_evt_connection_opened_t& e) {
   if (bleConnections.handle != 0) {
     if (e.connection == bleConnections.handle) {
       clearRecord();
-    } else {
-      // One phone at a time; another link would sit unserved and stall.
-      (void)sl_bt_connection_close(e.connection);
+      return;
     }
-    return;
+    // The module takes a link only while it advertises, and we advertise
+    // only with no phone: the recorded link ended without its event reaching
+    // us (the module went quiet). Its leftovers go; the new phone is served.
+    (void)sl_bt_connection_close(bleConnections.handle);
+    forgetLink();
+    resetTransfer();
   }
   bleConnections.handle = e.connection;
   for (int i = 0; i < 6; ++i) bleConnections.address[i] = e.address.addr[5 - i];
@@ -312,6 +325,13 @@ void mtChunkArrived() {
   bMtWriteComplete = 1;
 }
 
+void moChunkTaken() {
+  moAnnounced = false;
+  (void)osSemaphoreRelease(moWriteSemaphore);
+  bleClearPieces(tallowBleData, kBleMoPiece0);
+  if (moWriteCb != nullptr) moWriteCb();
+}
+
 void statusChanged(const sl_bt_evt_gatt_server_attribute_value_t& e) {
   if (!ours(e.connection)) return;
   touch();
@@ -323,9 +343,7 @@ void statusChanged(const sl_bt_evt_gatt_server_attribute_value_t& e) {
     return;
   if (c == &bleTallowCharacteristics[kBleMoStatus]) {
     if (v == kBleStatusIdle) {
-      (void)osSemaphoreRelease(moWriteSemaphore);
-      bleClearPieces(tallowBleData, kBleMoPiece0);
-      if (moWriteCb != nullptr) moWriteCb();
+      moChunkTaken();
     } else if (v != kBleStatusReady) {
       writeStatus(kBleMoStatus, kBleStatusIdle);
       (void)osSemaphoreRelease(moWriteSemaphore);
@@ -342,10 +360,23 @@ void statusChanged(const sl_bt_evt_gatt_server_attribute_value_t& e) {
 void idlePass() {
   if (bMoWriteComplete.exchange(0) != 0) {
     writeStatus(kBleMoStatus, kBleStatusReady);
+    moAnnounced = true;
+    moCheckTick = osKernelGetTickCount();
     return;
   }
   if (bMtWriteComplete.exchange(0) != 0) {
     writeStatus(kBleMtStatus, kBleStatusIdle);
+    return;
+  }
+  if (moAnnounced && bleConnections.connected != 0 &&
+      osKernelGetTickCount() - moCheckTick >= kMoCheckMs) {
+    moCheckTick = osKernelGetTickCount();
+    const std::uint16_t h = bleTallowCharacteristics[kBleMoStatus].handle;
+    std::uint8_t v = 0;
+    std::size_t n = 0;
+    if (h != 0 && sl_bt_gatt_server_read_attribute_value(h, 0, 1, &n, &v) == SL_STATUS_OK &&
+        n == 1 && v == kBleStatusIdle && !sl_bt_event_pending())
+      moChunkTaken();  // with an event waiting, it may be that very write
     return;
   }
   if (bleConnections.connected != 0 && !closeRequested &&
