@@ -295,6 +295,21 @@ bool runExpectPhone(Runner& r, const Step& st) {
   return expectIn(r, st, "expect-phone", m.phone().log(), r.deviceCursor["phone"]);
 }
 
+bool runExpectPhoneNone(Runner& r, const Step& st) {
+  Module& m = moduleOf(r);
+  m.phone().describe = describeStored;
+  const std::string& log = m.phone().log();
+  const std::size_t from = log.size();
+  r.world().runUntil(r.world().now() + st.duration,
+                     [&] { return log.find(st.text, from) != std::string::npos; });
+  if (log.find(st.text, from) != std::string::npos) {
+    r.print("expect-phone-none \"" + scenario_text::escape(st.text) + "\": FAILED (seen)");
+    return false;
+  }
+  r.print("expect-phone-none \"" + scenario_text::escape(st.text) + "\": ok");
+  return true;
+}
+
 bool runExpectPhoneMgmt(Runner& r, const Step& st) {
   Module& m = moduleOf(r);
   m.phone().describe = describeStored;
