@@ -71,6 +71,9 @@ constexpr std::uint32_t kMtIdleMs = 30000;
 // The previous transmission is given up after this (its completion lost).
 constexpr std::uint32_t kTxWaitMs = 1000;
 constexpr std::uint32_t kPumpWake = 0x0001;
+// Thread flag that wakes the management task serving BLE.
+constexpr std::uint32_t kRequestWake = 0x0100;
+constexpr std::uint32_t kRequestIdleMs = 1000;
 constexpr std::int32_t kDelivered = 1;
 constexpr std::int32_t kFailed = -1;
 
@@ -256,7 +259,10 @@ void bleMtWriteCb(const std::uint8_t* data, std::uint16_t length) {
   MsgRecord* r = thisMtBleMsg;
   thisMtBleMsg = nullptr;
   thisMtBleMsgSize = 0;
-  if (r->length > 2 && msgUtil_getCrc(r) == 0 && msgUtil_addMtBleMsg(r) != 0) return;
+  if (r->length > 2 && msgUtil_getCrc(r) == 0 && msgUtil_addMtBleMsg(r) != 0) {
+    if (cdmBleId != nullptr) (void)osThreadFlagsSet(cdmBleId, kRequestWake);
+    return;
+  }
   msgUtil_discard(r);
   vPortFree(r);
 }
@@ -486,6 +492,10 @@ void bleRxStartDMAReceive() {
 }
 
 MsgRecord* bleMtRequestHead() {
+  // With nothing queued the management task sleeps here until a request
+  // arrives, instead of looking at an empty list every pass.
+  if (msgUtil_getMtBleMsgHead() == nullptr)
+    (void)osThreadFlagsWait(kRequestWake, osFlagsWaitAny, kRequestIdleMs);
   for (;;) {
     MsgRecord* r = msgUtil_getMtBleMsgHead();
     if (r == nullptr) return nullptr;
