@@ -45,7 +45,7 @@ def tool(cxx, name):
 
 def platform_names(root):
     words = set()
-    for sub in ("rtos", "hal", "lfs", "usb"):
+    for sub in ("rtos", "hal", "lfs", "usb", "ble"):
         inc = os.path.join(root, "platform", sub, "include")
         for f in os.listdir(inc):
             if f.endswith(".h"):

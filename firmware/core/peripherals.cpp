@@ -241,6 +241,9 @@ void UART4_IRQHandler(void) {
 void UART5_IRQHandler(void) {
   matchIrq(&huart5, gnssRxTerminatingCharacter);
 }
+void USART1_IRQHandler(void) {
+  HAL_UART_IRQHandler(&huart1);
+}
 void USART2_IRQHandler(void) {
   HAL_UART_IRQHandler(&huart2);
 }
@@ -255,6 +258,7 @@ void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) {
 
 void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
   if (huart->Instance == UART5 || huart->Instance == USART3) gnssRxDmaWrapped(huart);
+  if (huart->Instance == USART1) bleRxDmaWrapped();
 }
 
 void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {

@@ -7,6 +7,7 @@
 
 #include "FreeRTOS.h"
 #include "Tavik-CDM-handlers.h"
+#include "ble/Tavik-BLE.h"
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
 #include "core/freertos-locks.h"
@@ -356,12 +357,12 @@ void cdmBleTask(void*) {
       reboot();
       continue;
     }
-    MsgRecord* head = msgUtil_getMtBleMsgHead();
+    MsgRecord* head = bleMtRequestHead();
     if (head == nullptr) {
       osDelay(kPassMs);
       continue;
     }
-    serve(head, kCdmTransportBle, msgUtil_addMoBleMsg);
+    serve(head, kCdmTransportBle, bleQueueResponse);
     (void)msgUtil_deleteMtBleMsg(head);
   }
 }

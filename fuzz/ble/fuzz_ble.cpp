@@ -3,6 +3,10 @@
 // transport hands over per receive call (1 to 16), so that packets arrive
 // cut at every point; the library then takes events and answers commands
 // from what follows.
+//
+// The same bytes are then what a phone writes: cut into MT chunks (each
+// chunk's size, 0 to 100, from the byte in front of it) and reassembled
+// into framed messages as the terminal does.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +14,7 @@
 #include <cstring>
 #include <span>
 
+#include "ble-tallow-gatt.h"
 #include "sl_bt_api.h"
 #include "sl_bt_wire.h"
 
@@ -50,6 +55,38 @@ void scanAll(std::span<const std::uint8_t> bytes) {
   }
 }
 
+// The phone's chunks through the reassembly: a message never takes more
+// bytes than its header says nor more than a chunk holds, and completes
+// exactly when it has them all.
+void reassemble(std::span<const std::uint8_t> bytes) {
+  std::uint32_t length = 0, received = 0;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min<std::size_t>(bytes[at] % (kBleChunkBytes + 1),
+                                                bytes.size() - at - 1);
+    const auto chunk = bytes.subspan(at + 1, n);
+    at += 1 + n;
+    const BleMtStep s = bleMtStep(length, received, chunk);
+    if (s.ignore) {
+      check(length == 0 && s.start == 0 && s.count == 0);
+      continue;
+    }
+    if (s.start != 0) {
+      check(length == 0 && chunk.size() >= 4 && s.from == kBleFrameHeader);
+      check(s.start >= 3 && s.start <= kBleMaxMessage + 2);
+      check(s.start == (std::uint32_t{chunk[0]} << 8 | chunk[1]) + 2u);
+      length = s.start;
+      received = 0;
+    } else {
+      check(s.from == 0);
+    }
+    check(s.from + s.count <= chunk.size());
+    check(received + s.count <= length);
+    received += s.count;
+    check(s.complete == (received == length));
+    if (s.complete) length = received = 0;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,5 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(n <= sizeof answer);
     }
   }
+  reassemble({data + 1, size - 1});
   return 0;
 }

@@ -67,6 +67,7 @@ void iridRxTerminatingCharacterA() {}
 void iridRxStartDMAHandlerA() {}
 void bleOutCmplt() {}
 void bleRxStartDMAReceive() {}
+void bleRxDmaWrapped() {}
 void userSerialOutCmplt() {}
 void userSerialRxStartReceive() {}
 

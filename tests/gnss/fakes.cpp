@@ -253,6 +253,7 @@ void userSerialOutCmplt() {}
 void userSerialRxStartReceive() {}
 void bleOutCmplt() {}
 void bleRxStartDMAReceive() {}
+void bleRxDmaWrapped() {}
 void iridRxTerminatingCharacterA() {}
 void iridRxStartDMAHandlerA() {}
 

@@ -132,6 +132,7 @@ void iridRxTerminatingCharacterA() {}
 void iridRxStartDMAHandlerA() {}
 void bleOutCmplt() {}
 void bleRxStartDMAReceive() {}
+void bleRxDmaWrapped() {}
 
 bool canReceiveProcess(const char* line, uint32_t) {
   host_fakes::canLines.emplace_back(line);

@@ -11,6 +11,7 @@
 
 #include "FreeRTOS.h"
 #include "Tavik-CDM.h"
+#include "ble/Tavik-BLE.h"
 #include "cmsis_os2.h"
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
@@ -249,6 +250,13 @@ std::uint8_t msgUtil_deleteCdmLst() {
 std::uint8_t msgUtil_deleteMtBleLst() {
   while (!rig().mtBle.empty()) mgmt_rig::remove(rig().mtBle, rig().mtBle.front());
   return 1;
+}
+// The BLE link's hand-over, without a link: every request is the phone's.
+MsgRecord* bleMtRequestHead() {
+  return msgUtil_getMtBleMsgHead();
+}
+std::uint8_t bleQueueResponse(MsgRecord* r) {
+  return msgUtil_addMoBleMsg(r);
 }
 
 // ---- collaborators ----

@@ -468,6 +468,7 @@ void gnssRxUartError(UART_HandleTypeDef*) {}
 void gnssRxDmaWrapped(UART_HandleTypeDef*) {}
 void bleOutCmplt() {}
 void bleRxStartDMAReceive() {}
+void bleRxDmaWrapped() {}
 void userSerialOutCmplt() {}
 void userSerialRxStartReceive() {}
 

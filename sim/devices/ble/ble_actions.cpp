@@ -1,10 +1,13 @@
 #include "ble_actions.h"
 
+#include <google/protobuf/text_format.h>
+
 #include <charconv>
 #include <cstdio>
 
 #include "ble_module.h"
 #include "ble_phone.h"
+#include "mgmt_frame.h"
 #include "scenario_text.h"
 #include "world_devices.h"
 
@@ -80,6 +83,25 @@ bool expectIn(Runner& r, const Step& st, const char* what, const std::string& lo
   return true;
 }
 
+// An envelope in text format on one line, as a scenario writes it.
+std::string oneLine(const meridia::tallow::tallow::message_t& msg) {
+  google::protobuf::TextFormat::Printer p;
+  p.SetSingleLineMode(true);
+  std::string out;
+  p.PrintToString(msg, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// What the phone's management client makes of a whole message.
+std::string describeStored(const Bytes& stored) {
+  meridia::tallow::tallow::message_t msg;
+  std::string error;
+  if (!mgmt::parseFrame({reinterpret_cast<const char*>(stored.data()), stored.size()}, msg, error))
+    return "undecodable (" + error + ")";
+  return oneLine(msg);
+}
+
 }  // namespace
 
 std::unique_ptr<world::UartDevice> makeModule() {
@@ -133,8 +155,15 @@ bool parsePhone(std::string_view args, Step* st, std::string* error) {
     if (rest.empty()) return fail(error, "expected phone message PAYLOAD");
     return valueOf(rest, error).has_value();
   }
+  if (sub == "mgmt") {
+    meridia::tallow::tallow::message_t msg;
+    std::string why;
+    if (rest.empty() || !mgmt::parseText(rest, msg, why))
+      return fail(error, "expected phone mgmt TEXT (a management envelope in text format): " + why);
+    return true;
+  }
   return fail(error,
-              "expected phone connect|disconnect|read|write|subscribe|message|stop-reading|"
+              "expected phone connect|disconnect|read|write|subscribe|message|mgmt|stop-reading|"
               "resume-reading");
 }
 
@@ -150,6 +179,13 @@ bool runPhone(Runner& r, const Step& st) {
     p.disconnect(w);
   } else if (st.text == "stop-reading" || st.text == "resume-reading") {
     p.setReading(st.text == "resume-reading");
+  } else if (st.text == "mgmt") {
+    meridia::tallow::tallow::message_t msg;
+    std::string why;
+    (void)mgmt::parseText(st.args, msg, why);
+    const std::string frame = mgmt::frameOf(msg);
+    p.describe = describeStored;
+    p.sendMessage(w, Bytes(frame.begin(), frame.end()));
   } else if (st.text == "message") {
     Bytes stored = *valueOf(st.args, &ignored);
     const std::uint16_t crc = crc16(stored);
@@ -257,6 +293,27 @@ bool parseExpect(std::string_view args, Step* st, std::string* error) {
 bool runExpectPhone(Runner& r, const Step& st) {
   Module& m = moduleOf(r);
   return expectIn(r, st, "expect-phone", m.phone().log(), r.deviceCursor["phone"]);
+}
+
+bool runExpectPhoneNone(Runner& r, const Step& st) {
+  Module& m = moduleOf(r);
+  m.phone().describe = describeStored;
+  const std::string& log = m.phone().log();
+  const std::size_t from = log.size();
+  r.world().runUntil(r.world().now() + st.duration,
+                     [&] { return log.find(st.text, from) != std::string::npos; });
+  if (log.find(st.text, from) != std::string::npos) {
+    r.print("expect-phone-none \"" + scenario_text::escape(st.text) + "\": FAILED (seen)");
+    return false;
+  }
+  r.print("expect-phone-none \"" + scenario_text::escape(st.text) + "\": ok");
+  return true;
+}
+
+bool runExpectPhoneMgmt(Runner& r, const Step& st) {
+  Module& m = moduleOf(r);
+  m.phone().describe = describeStored;
+  return expectIn(r, st, "expect-phone-mgmt", m.phone().log(), r.deviceCursor["phone-mgmt"]);
 }
 
 bool runExpectBle(Runner& r, const Step& st) {

@@ -11,8 +11,13 @@
 //   phone message PAYLOAD             the management client sends PAYLOAD
 //                                     (an encoded envelope) with its CRC,
 //                                     framed and in chunks
+//   phone mgmt TEXT                   the same for an envelope in text format
+//                                     ('id: 7 reboot_request {}')
 //   phone stop-reading | resume-reading  it stops taking the terminal's chunks
 //   expect-phone TEXT within DURATION the phone's log since the previous match
+//   expect-phone-none TEXT within DURATION  the phone's log gains no TEXT
+//   expect-phone-mgmt TEXT within DURATION  a whole message the phone took,
+//                                     decoded, in one-line text format
 //   ble silent on|off                 the module answers nothing, sends nothing
 //   ble garbage [N]                   N bytes of noise on the line now (16)
 //   ble truncated [N]                 the next N packets it sends cut short (1)
@@ -41,12 +46,22 @@ bool runBle(scenario::Runner& r, const scenario::Step& st);
 bool parseExpect(std::string_view args, scenario::Step* st, std::string* error);
 bool runExpectPhone(scenario::Runner& r, const scenario::Step& st);
 bool runExpectBle(scenario::Runner& r, const scenario::Step& st);
+bool runExpectPhoneMgmt(scenario::Runner& r, const scenario::Step& st);
+bool runExpectPhoneNone(scenario::Runner& r, const scenario::Step& st);
 
 using scenario::Action;
 inline constexpr std::array kActions = {
     Action{.keyword = "phone", .parse = parsePhone, .run = runPhone, .input = true},
     Action{.keyword = "ble", .parse = parseBle, .run = runBle, .input = true},
     Action{.keyword = "expect-phone", .parse = parseExpect, .run = runExpectPhone, .input = false},
+    Action{.keyword = "expect-phone-none",
+           .parse = parseExpect,
+           .run = runExpectPhoneNone,
+           .input = false},
+    Action{.keyword = "expect-phone-mgmt",
+           .parse = parseExpect,
+           .run = runExpectPhoneMgmt,
+           .input = false},
     Action{.keyword = "expect-ble", .parse = parseExpect, .run = runExpectBle, .input = false},
 };
 

@@ -389,7 +389,6 @@ std::uint16_t Module::gattdbCommand(std::uint32_t id, Reader& r, Writer& out) {
     if (svc->started) return kInvalidState;
     if (a.valueType < 1 || a.valueType > 3 || a.value.size() > a.maxLength)
       return kInvalidParameter;
-    if (a.valueType == kFixedLength && a.value.size() != a.maxLength) return kInvalidParameter;
     // Declaration, value and, for notify or indicate, the client configuration.
     a.handle = static_cast<std::uint16_t>(nextHandle_ + 1);
     nextHandle_ = static_cast<std::uint16_t>(nextHandle_ + ((a.properties & 0x30) ? 3 : 2));

@@ -349,6 +349,7 @@ void Phone::takeChunk(World& w, unsigned piece) {
                inbox_.erase(inbox_.begin(),
                             inbox_.begin() + static_cast<std::ptrdiff_t>(length + 4));
                add("message hex:" + hexOf(stored) + (crc16(stored) == 0 ? " crc ok" : " crc bad"));
+               if (describe) add("mgmt " + describe(stored));
                messages_.push_back(std::move(stored));
              }
            }});

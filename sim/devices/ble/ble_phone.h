@@ -71,6 +71,9 @@ class Phone {
   const std::vector<Bytes>& messages() const { return messages_; }
   const std::string& log() const { return log_; }
   std::function<void(const std::string&)> onLog;
+  // When set, each whole message received is also logged as "mgmt " and
+  // what this makes of it (the management text form).
+  std::function<std::string(const Bytes&)> describe;
 
   // ---- for the module ----
   void linkOpened(world::World& w);
