@@ -8,7 +8,9 @@
 
 #include "Tavik-GNSS-intake.h"
 #include "Tavik-GNSS-stl.h"
+#include "Tavik-GNSS-ubx.h"
 #include "config/Tavik-cfgUtils.h"
+#include "marine/nmea2000.h"
 #include "storage/fileUtil.h"
 
 volatile uint8_t bGnssEnabled = 0;
@@ -195,7 +197,12 @@ void gnssLoadConfiguration() {
     bGnssEnabled = 1;
     bGnssInitalised = 1;
   }
-  if (cfgUtilsGetDeviceStlFitted() != 0) applyStlSettings();
-  // The pause before the M10's UBX set-up, which the UBX decoding sends.
+  gnssUbxRxInit();
+  if (cfgUtilsGetDeviceStlFitted() != 0) {
+    applyStlSettings();
+    if (cfgUtilsGetNmeaFwdEnabled() != 0 && cfgUtilsGetDeviceCanFitted() != 0)
+      gnssNmea2000Init();
+  }
   osDelay(kM10SetupPauseMs);
+  gnssUbxM10Setup(gnssSecondaryUart);
 }
