@@ -79,8 +79,8 @@ void sendRing(float latitude, float longitude, float radius, uint32_t firstMmsi,
 // A whole set of rings is 16 points of 18 frames each: every 100 ms that
 // would be about 2,900 frames a second, six times what the host port
 // carries at 115200 baud. Each call sends the next point instead, so the
-// set is refreshed every 16 calls (1.6 s at the task's pace) and the
-// position messages never wait behind it.
+// set is refreshed every 16 calls and the position messages never wait
+// behind a whole set.
 uint32_t nextRingPoint = 0;
 
 void sendNmea2000RingPoint(float latitude, float longitude, uint32_t epe) {

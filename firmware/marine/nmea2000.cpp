@@ -55,6 +55,10 @@ constexpr uint32_t kIsoRequestPgn = 59904;
 constexpr uint32_t kHeartbeatMs = 60000;
 constexpr uint32_t kBatteryMs = 1500;
 constexpr uint32_t kRapidMs = 100;
+// One ring point (two messages, 18 frames) every other pass: with the
+// position messages about half of what the host port carries at 115200
+// baud, the rest left to AT replies; a full set of 16 points every 3.2 s.
+constexpr uint32_t kRingPointMs = 200;
 constexpr uint32_t kCourseMs = 250;
 constexpr uint32_t kSlowMs = 1000;
 constexpr uint32_t kPassMs = 100;
@@ -435,8 +439,8 @@ void gnssNmea2000Pass(N2kSchedule& s, uint32_t now) {
     sendPositionRapid(apnt);
     sendAisClassA(gnssUnderTest());
     gnssPgn129794AisVoyageData(kAisOwnMmsi, "GNSS", "GNSS POSITION");
-    gnssDisplayEpeViaAis(apnt.latitude, apnt.longitude, 1);
   }
+  if (due(s.ring, now, kRingPointMs)) gnssDisplayEpeViaAis(apnt.latitude, apnt.longitude, 1);
   if (due(s.course, now, kCourseMs)) sendCourseRapid(apnt);
   if (due(s.slow, now, kSlowMs)) {
     sendGnssPosition(apnt);
@@ -455,9 +459,14 @@ void gnssNmea2000Task(void*) {
   s.rapid = start - kRapidMs;
   s.course = start - kCourseMs;
   s.slow = start - kSlowMs;
+  s.ring = start - kRingPointMs;
   for (;;) {
-    gnssNmea2000Pass(s, osKernelGetTickCount());
-    osDelay(kPassMs);
+    // A pass every 100 ms from start to start: the time the frames take on
+    // the line does not stretch the position rate.
+    const uint32_t begun = osKernelGetTickCount();
+    gnssNmea2000Pass(s, begun);
+    const uint32_t spent = osKernelGetTickCount() - begun;
+    osDelay(spent < kPassMs ? kPassMs - spent : 1);
   }
 }
 

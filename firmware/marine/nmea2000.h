@@ -43,9 +43,9 @@ extern const uint32_t kN2kTransmitPgns[];
 extern const uint32_t kN2kTransmitPgnCount;
 
 // One pass of the output task at `now` (kernel ticks): frames received,
-// then whatever is due. The task runs it every 100 ms.
+// then whatever is due. The task starts one every 100 ms.
 struct N2kSchedule {
   bool claimed = false;
-  uint32_t heartbeat = 0, battery = 0, rapid = 0, course = 0, slow = 0;
+  uint32_t heartbeat = 0, battery = 0, rapid = 0, course = 0, slow = 0, ring = 0;
 };
 void gnssNmea2000Pass(N2kSchedule& s, uint32_t now);
