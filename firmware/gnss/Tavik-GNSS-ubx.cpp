@@ -38,19 +38,9 @@ constexpr std::array<Valset, 3> kRateSettings{{
      0xAD, 0xF7},
 }};
 
-template <size_t N>
-constexpr bool checksumHolds(const std::array<uint8_t, N>& f) {
-  uint8_t a = 0;
-  uint8_t b = 0;
-  for (size_t i = 2; i + 2 < N; ++i) {
-    a = static_cast<uint8_t>(a + f[i]);
-    b = static_cast<uint8_t>(b + a);
-  }
-  return f[N - 2] == a && f[N - 1] == b;
-}
-static_assert(checksumHolds(kVersionPoll));
-static_assert(checksumHolds(kRateSettings[0]) && checksumHolds(kRateSettings[1]) &&
-              checksumHolds(kRateSettings[2]));
+static_assert(ubxChecksumHolds(kVersionPoll));
+static_assert(ubxChecksumHolds(kRateSettings[0]) && ubxChecksumHolds(kRateSettings[1]) &&
+              ubxChecksumHolds(kRateSettings[2]));
 
 constexpr std::array<UbxMessage, 5> ubxMessages{{
     {0x05, 0x01, ubxDecodeAckAck},

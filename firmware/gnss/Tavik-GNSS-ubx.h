@@ -2,9 +2,25 @@
 // the decoding of its version, jamming and spoofing reports.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "stm32l4xx_hal.h"
+
+// Fletcher-8 over class, id, length and payload must match a frame's last
+// two bytes, or the M10 drops it (checked at build time on every frame the
+// terminal sends).
+template <size_t N>
+constexpr bool ubxChecksumHolds(const std::array<uint8_t, N>& f) {
+  uint8_t a = 0;
+  uint8_t b = 0;
+  for (size_t i = 2; i + 2 < N; ++i) {
+    a = static_cast<uint8_t>(a + f[i]);
+    b = static_cast<uint8_t>(b + a);
+  }
+  return f[N - 2] == a && f[N - 1] == b;
+}
 
 // The first 31 characters of the MON-VER software-version text, NUL-
 // terminated.
