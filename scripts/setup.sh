@@ -38,11 +38,21 @@ bash "$(dirname "$0")/target-sources.sh"
 # checked against: npm into build-node/ (no global install).
 if command -v npm >/dev/null 2>&1; then
   NODE_DIR="$(cd "$(dirname "$0")/.." && pwd)/build-node"
+  # A failed install (no registry) leaves a note that the checks read and
+  # skip on, with its reason; an installed decoder removes it.
+  NOTE="$NODE_DIR/canboatjs-install-failed"
   if [ ! -x "$NODE_DIR/node_modules/.bin/analyzerjs" ]; then
     echo "setup: installing @canboat/canboatjs into $NODE_DIR"
     mkdir -p "$NODE_DIR"
-    npm install --prefix "$NODE_DIR" --no-audit --no-fund --silent @canboat/canboatjs@3 ||
-      echo "setup: npm could not install canboatjs; the canboatjs checks will fail until it does"
+    if npm install --prefix "$NODE_DIR" --no-audit --no-fund --silent @canboat/canboatjs@3 \
+        >"$NODE_DIR/npm-install.log" 2>&1; then
+      rm -f "$NOTE"
+    else
+      { echo "npm install @canboat/canboatjs failed on $(date -u +%FT%TZ):"; tail -5 "$NODE_DIR/npm-install.log"; } >"$NOTE"
+      echo "setup: npm could not install canboatjs (see $NOTE); the canboatjs checks will be skipped"
+    fi
+  else
+    rm -f "$NOTE"
   fi
 else
   echo "setup: npm not found; the canboatjs checks will be skipped"

@@ -8,7 +8,9 @@
 
 #include "Tavik-GNSS-intake.h"
 #include "Tavik-GNSS-stl.h"
+#include "Tavik-GNSS-ubx.h"
 #include "config/Tavik-cfgUtils.h"
+#include "marine/nmea2000.h"
 #include "storage/fileUtil.h"
 
 volatile uint8_t bGnssEnabled = 0;
@@ -60,18 +62,9 @@ constexpr std::array<UbxFrame, 5> kAntennaSupervision{{
      0x7D, 0x2A},  // ANT_CFG_VOLTCTRL
 }};
 
-// Fletcher-8 over class, id, length and payload must match each frame's
-// last two bytes, or the M10 drops it.
 constexpr bool ubxChecksumsHold() {
-  for (const UbxFrame& f : kAntennaSupervision) {
-    uint8_t a = 0;
-    uint8_t b = 0;
-    for (size_t i = 2; i + 2 < f.size(); ++i) {
-      a = static_cast<uint8_t>(a + f[i]);
-      b = static_cast<uint8_t>(b + a);
-    }
-    if (f[f.size() - 2] != a || f[f.size() - 1] != b) return false;
-  }
+  for (const UbxFrame& f : kAntennaSupervision)
+    if (!ubxChecksumHolds(f)) return false;
   return true;
 }
 static_assert(ubxChecksumsHold(), "antenna supervision frame with a wrong checksum");
@@ -195,7 +188,12 @@ void gnssLoadConfiguration() {
     bGnssEnabled = 1;
     bGnssInitalised = 1;
   }
-  if (cfgUtilsGetDeviceStlFitted() != 0) applyStlSettings();
-  // The pause before the M10's UBX set-up, which the UBX decoding sends.
+  gnssUbxRxInit();
+  if (cfgUtilsGetDeviceStlFitted() != 0) {
+    applyStlSettings();
+    if (cfgUtilsGetNmeaFwdEnabled() != 0 && cfgUtilsGetDeviceCanFitted() != 0)
+      gnssNmea2000Init();
+  }
   osDelay(kM10SetupPauseMs);
+  gnssUbxM10Setup(gnssSecondaryUart);
 }

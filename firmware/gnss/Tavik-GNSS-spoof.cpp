@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Tavik-GNSS-stl.h"
 #include "Tavik-GNSS-store.h"
@@ -15,6 +16,7 @@
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
 #include "marine/Tavik-GNSS-ais.h"
+#include "marine/nmea2000.h"
 
 uint64_t aisPositionAlert = 0;
 uint64_t aisUtcTimeAlert = 0;
@@ -57,7 +59,11 @@ bool persists(uint64_t& timer, bool condition, uint32_t persistence) {
 // Every alert of the NMEA 0183 path is a message 14 from the own MMSI; the
 // NMEA 2000 alerts belong to the CAN output.
 void sendAlert(uint8_t output, const char* text) {
-  if (output == 0) gnssCreateAndForwardAisGnssAlert(text);
+  if (output == 0) {
+    gnssCreateAndForwardAisGnssAlert(text);
+  } else {
+    gnssPgn129802AisAlert(text, static_cast<uint32_t>(std::strlen(text)));
+  }
 }
 
 float distanceTo(const GnssFix& fix) {
@@ -145,7 +151,8 @@ void gnssCheckSpoof(uint8_t output) {
 
   if (compare != 0) {
     // The NMEA 2000 path times this condition but has no alert for it.
-    if (persists(aisPfomAlert, pfom == 9, compare)) sendAlert(output, "APNT SIGNAL UNSTABLE");
+    if (persists(aisPfomAlert, pfom == 9, compare) && output == 0)
+      gnssCreateAndForwardAisGnssAlert("APNT SIGNAL UNSTABLE");
   }
 }
 

@@ -23,8 +23,8 @@ extern volatile uint8_t currentSpoofState;
 extern volatile uint8_t currentJammingState;
 
 // Runs the four checks once. Output 0: alerts as AIS message 14 on the
-// host port; any other output: as NMEA 2000 AIS alerts (not fitted in this
-// build: nothing is sent). Task context.
+// host port; any other output: as NMEA 2000 AIS alerts (PGN 129802), where
+// the APNT-unstable condition is timed but sends nothing. Task context.
 void gnssCheckSpoof(uint8_t output);
 
 // Haversine distance in metres between two points in degrees.

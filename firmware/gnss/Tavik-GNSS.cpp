@@ -15,6 +15,7 @@
 #include "core/Tavik-default-task.h"
 #include "core/freertos-locks.h"
 #include "core/task-map.h"
+#include "host/user-serial.h"
 #include "marine/Tavik-GNSS-ais.h"
 #include "main.h"
 #include "nmea-Parse.h"
@@ -89,8 +90,41 @@ void rmcOutputs(const char* s) {
   }
 }
 
+// Which sentences reach a plotter on the host port, and the switch of
+// each; a null talker matches any.
+struct ForwardRule {
+  int kind;
+  const char* talker;
+  uint8_t (*enabled)();
+};
+constexpr ForwardRule kForwardRules[] = {
+    {kNmeaGga, "GN", cfgUtilsGetNmeaSentenceGngga},
+    {kNmeaGga, "GP", cfgUtilsGetNmeaSentenceGpgga},
+    {kNmeaRmc, "GN", cfgUtilsGetNmeaSentenceGnrmc},
+    {kNmeaRmc, "GP", cfgUtilsGetNmeaSentenceGprmc},
+    {kNmeaGsv, nullptr, cfgUtilsGetNmeaSentenceGpzda},
+    {kNmeaZda, nullptr, cfgUtilsGetNmeaSentenceGpzda},
+    {kNmeaPjltStat, nullptr, cfgUtilsGetNmeaSentencePjltstat},
+    {kNmeaPjltVel, nullptr, cfgUtilsGetNmeaSentencePjltstat},
+    {kNmeaPjltSvi, nullptr, cfgUtilsGetNmeaSentencePjltsvi},
+    {kNmeaPjltPos, nullptr, cfgUtilsGetNmeaSentencePjltpos},
+};
+
+// As received, checksum and CR LF included; with a CAN bus fitted the
+// NMEA 2000 output takes this role.
+void forwardSentence(int kind, const char* s, size_t length) {
+  if (cfgUtilsGetNmeaFwdEnabled() == 0 || cfgUtilsGetDeviceCanFitted() != 0) return;
+  for (const ForwardRule& r : kForwardRules) {
+    if (r.kind != kind || (r.talker != nullptr && !sentFrom(s, r.talker))) continue;
+    if (r.enabled() != 0)
+      userSerialForwardPacket(reinterpret_cast<const uint8_t*>(s), static_cast<uint32_t>(length));
+    return;
+  }
+}
+
 void dispatch(const char* s, size_t length) {
-  switch (nmeaSentenceId(s, length)) {
+  const int kind = nmeaSentenceId(s, length);
+  switch (kind) {
     case kNmeaGga: {
       NmeaGgaFrame f{};
       const bool ok = nmeaParseGga(&f, s);
@@ -120,6 +154,7 @@ void dispatch(const char* s, size_t length) {
     default:
       break;
   }
+  forwardSentence(kind, s, length);
 }
 
 }  // namespace
@@ -278,13 +313,4 @@ void gnssSelfTest(json_object* report) {
     }
   }
   json_object_object_add(report, "GNSS", g);
-}
-
-// Task entries of the UBX decoder and the NMEA 2000 output: never created
-// yet.
-void gnssUbxRxTask(void*) {
-  osThreadExit();
-}
-void gnssNmea2000Task(void*) {
-  osThreadExit();
 }

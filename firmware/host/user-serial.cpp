@@ -176,11 +176,11 @@ uint32_t takeUsbLine() {
 void runLine(uint32_t len) {
   // The carriage return becomes the terminator.
   userSerialRxMsg[len - 1] = '\0';
+  // The CAN adapter's lines first: their Base64 text can hold "AT+".
+  if (canReceiveProcess(userSerialRxMsg, len)) return;
   const char* p = userSerialFindAtPrefix(userSerialRxMsg, len - 1);
   if (p == nullptr) {
-    if (!canReceiveProcess(userSerialRxMsg, len) && cfgUtilsGetDeviceSerialRelayEnabled()) {
-      serialPassThruProcess(userSerialRxMsg, len);
-    }
+    if (cfgUtilsGetDeviceSerialRelayEnabled()) serialPassThruProcess(userSerialRxMsg, len);
     return;
   }
   const int32_t row = userSerialMatchRow(p);

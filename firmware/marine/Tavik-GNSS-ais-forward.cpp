@@ -10,6 +10,7 @@
 #include "gnss/Tavik-GNSS-stl.h"
 #include "gnss/Tavik-GNSS.h"
 #include "host/user-serial.h"
+#include "nmea2000.h"
 
 namespace {
 
@@ -49,17 +50,61 @@ void forward(const char* sentence, uint32_t length) {
   if (length > 0) userSerialForwardPacket(reinterpret_cast<const uint8_t*>(sentence), length);
 }
 
-void sendRing(float latitude, float longitude, float radius, uint32_t firstMmsi, const char* text) {
+struct RingPoint {
+  float latitude;
+  float longitude;
+  char name[30];
+};
+
+// Point k (0 east, counting towards north) of a ring of `radius` metres.
+RingPoint ringPoint(float latitude, float longitude, float radius, uint32_t k, const char* text) {
   const float latRadians = static_cast<float>(static_cast<double>(latitude) * kRadiansPerDegree);
   const float lonScale = std::cos(latRadians);
+  const float angle = static_cast<float>(k) * 45.0f * static_cast<float>(kRadiansPerDegree);
+  RingPoint p{};
+  p.latitude = latitude + radius * kDegreesPerMetre * std::sin(angle);
+  p.longitude = longitude + radius * kDegreesPerMetre * std::cos(angle) / lonScale;
+  std::snprintf(p.name, sizeof p.name, "%s (%s)", kPointNames[k], text);
+  return p;
+}
+
+void sendRing(float latitude, float longitude, float radius, uint32_t firstMmsi, const char* text) {
   for (uint32_t k = 0; k < kPointNames.size(); ++k) {
-    const float angle = static_cast<float>(k) * 45.0f * static_cast<float>(kRadiansPerDegree);
-    const float lat = latitude + radius * kDegreesPerMetre * std::sin(angle);
-    const float lon = longitude + radius * kDegreesPerMetre * std::cos(angle) / lonScale;
-    char name[30];
-    std::snprintf(name, sizeof name, "%s (%s)", kPointNames[k], text);
-    gnssCreateAndForwardAton(firstMmsi + k, lat, lon);
-    gnssCreateAndForwardAisStaticVoyage(firstMmsi + k, "EPE", name);
+    const RingPoint p = ringPoint(latitude, longitude, radius, k, text);
+    gnssCreateAndForwardAton(firstMmsi + k, p.latitude, p.longitude);
+    gnssCreateAndForwardAisStaticVoyage(firstMmsi + k, "EPE", p.name);
+  }
+}
+
+// A whole set of rings is 16 points of 18 frames each: every 100 ms that
+// would be about 2,900 frames a second, six times what the host port
+// carries at 115200 baud. Each call sends the next point instead, so the
+// set is refreshed every 16 calls and the position messages never wait
+// behind a whole set.
+uint32_t nextRingPoint = 0;
+
+void sendNmea2000RingPoint(float latitude, float longitude, uint32_t epe) {
+  const bool rings[2] = {cfgUtilsGetGnssErrorCircle() != 0,
+                         cfgUtilsGetGnssErrorLimitCircle() != 0};
+  if (!rings[0] && !rings[1]) return;
+  constexpr uint32_t kPoints = 2 * kPointNames.size();
+  // Skip the points of a ring that is off.
+  for (uint32_t tries = 0; tries < kPoints; ++tries) {
+    const uint32_t i = nextRingPoint;
+    nextRingPoint = (nextRingPoint + 1) % kPoints;
+    const uint32_t ring = i / kPointNames.size();
+    if (!rings[ring]) continue;
+    const float radius =
+        ring == 0 ? static_cast<float>(epe)
+                  : static_cast<float>(lowBits16(static_cast<double>(epe) * cfgUtilsGetGnssEpeScale()));
+    char text[16];
+    std::snprintf(text, sizeof text, "%s", gnssGetStlEpe(ring == 0 ? 0 : 1));
+    const uint32_t mmsi = (ring == 0 ? kEpeRingMmsi : kLimitRingMmsi) + i % kPointNames.size();
+    const RingPoint p = ringPoint(latitude, longitude, radius, i % kPointNames.size(), text);
+    gnssPgn129041AisAton(mmsi, p.name, static_cast<uint32_t>(std::strlen(p.name)), p.latitude,
+                         p.longitude);
+    gnssPgn129794AisVoyageData(mmsi, "EPE", p.name);
+    return;
   }
 }
 
@@ -121,9 +166,11 @@ void gnssCreateAndForwardAton(uint32_t mmsi, float latitude, float longitude) {
 }
 
 void gnssDisplayEpeViaAis(float latitude, float longitude, uint8_t output) {
-  // The NMEA 2000 rings are sent by the CAN output's own builders.
-  if (output != 0) return;
   const uint32_t epe = gnssPfomToEpe(gnssGetStlPfom());
+  if (output != 0) {
+    sendNmea2000RingPoint(latitude, longitude, epe);
+    return;
+  }
   // The label texts come from the shared estimate buffer: each is copied
   // before the next call overwrites it.
   char text[16];

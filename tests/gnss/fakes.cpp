@@ -153,6 +153,31 @@ uint8_t cfgUtilsGetNmeaSentencePjltstat() {
 uint8_t cfgUtilsGetNmeaSentencePjltsvi() {
   return fakes().config.pjltsvi;
 }
+uint8_t cfgUtilsGetNmeaSentenceGngga() {
+  return fakes().config.sentences[0];
+}
+uint8_t cfgUtilsGetNmeaSentenceGnrmc() {
+  return fakes().config.sentences[1];
+}
+uint8_t cfgUtilsGetNmeaSentenceGpgga() {
+  return fakes().config.sentences[2];
+}
+uint8_t cfgUtilsGetNmeaSentenceGprmc() {
+  return fakes().config.sentences[3];
+}
+uint8_t cfgUtilsGetNmeaSentenceGpzda() {
+  return fakes().config.sentences[4];
+}
+uint8_t cfgUtilsGetNmeaSentencePjltpos() {
+  return fakes().config.sentences[5];
+}
+const char* cfgUtilsGetDeviceString(const char*, int32_t index) {
+  static const char* const names[] = {"SIM", "0000", "0001"};
+  return index >= 0 && index < 3 ? names[index] : nullptr;
+}
+int32_t tavDefaultGetAppVer(uint8_t index) {
+  return index == 0 ? 1 : index == 1 ? 2 : 3;
+}
 uint8_t cfgUtilsGetStlMode() {
   return fakes().config.stlMode;
 }
@@ -276,6 +301,16 @@ osThreadId_t taskMapCreate(TaskId id) {
       attr.stack_size = 2048;
       attr.priority = osPriorityNormal;
       return osThreadNew(gnssRxDmaPollTask, nullptr, &attr);
+    case TaskId::GnssUbxRx:
+      attr.name = "gnssUbxRxTask";
+      attr.stack_size = 4096;
+      attr.priority = osPriorityNormal;
+      return osThreadNew(gnssUbxRxTask, nullptr, &attr);
+    case TaskId::GnssNmea2000:
+      attr.name = "gnssNmea2000Task";
+      attr.stack_size = 4096;
+      attr.priority = osPriorityLow;
+      return osThreadNew(gnssNmea2000Task, nullptr, &attr);
     default:
       return nullptr;
   }

@@ -34,6 +34,9 @@ struct Config {
   uint8_t canFitted = 0;
   uint8_t errorCircle = 0;
   uint8_t errorLimitCircle = 0;
+  // The sentence switches, in the order GNGGA, GNRMC, GPGGA, GPRMC, GPZDA,
+  // PJLTPOS (PJLTSTAT and PJLTSVI above).
+  uint8_t sentences[6] = {0, 0, 0, 0, 0, 0};
 };
 
 struct Fakes {

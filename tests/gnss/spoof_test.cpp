@@ -13,6 +13,7 @@
 #include "aivdm.h"
 #include "core/Tavik-default-task.h"
 #include "fakes.h"
+#include "n2k_frames.h"
 #include "rtos_sim.h"
 
 namespace {
@@ -149,14 +150,41 @@ TEST_F(Spoof, NothingWithoutAValidApntFixOrForAnAgreeingPair) {
   EXPECT_EQ(aisPositionAlert, 0u);
 }
 
-TEST_F(Spoof, OtherOutputsSendNothingOnTheHostPort) {
+// Any other output: the alert as an NMEA 2000 safety broadcast (PGN
+// 129802) carrying the text's own length, no AIVDM; the APNT-unstable
+// condition sends nothing there.
+TEST_F(Spoof, OtherOutputsSendTheAlertAsPgn129802) {
   fakes().config.posCompTimer = 1;
   moveGnssNorth(1000);
   for (int i = 0; i < 5; ++i) {
     gnssCheckSpoof(1);
     upTimeSecs += 1;
   }
-  EXPECT_TRUE(fakes().hostOut.empty());
+  EXPECT_EQ(fakes().hostOut.find("AIVDM"), std::string::npos);
+  int bad = 0;
+  const auto messages = gnss_test::n2kMessages(gnss_test::canFrames(fakes().hostOut, &bad));
+  EXPECT_EQ(bad, 0);
+  ASSERT_FALSE(messages.empty());
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.id, 0x15FB0A01u);
+    ASSERT_GT(m.data.size(), 8u);
+    const std::string text(m.data.begin() + 8, m.data.end());
+    EXPECT_TRUE(text == "GNSS SPOOFING DETECTED: 999 METRES FROM APNT" ||
+                text == "GNSS SPOOFING DETECTED: 1000 METRES FROM APNT")
+        << text;
+    EXPECT_EQ(m.data[0], 0x0E);
+    EXPECT_EQ(m.data[1] | m.data[2] << 8 | m.data[3] << 16 | uint32_t{m.data[4]} << 24, 987654321u);
+    EXPECT_EQ(m.data[6], text.size() + 2);
+    EXPECT_EQ(m.data[7], 0x01);
+  }
+  fakes().hostOut.clear();
+  pjltPosFrame.scaled[15] = {9, 1};
+  moveGnssNorth(0);
+  for (int i = 0; i < 5; ++i) {
+    gnssCheckSpoof(1);
+    upTimeSecs += 1;
+  }
+  EXPECT_EQ(fakes().hostOut, "");
 }
 
 // The injections on a firmware task, the checks once a second beside them.

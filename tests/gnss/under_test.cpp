@@ -8,6 +8,9 @@
 #include "gnss/Tavik-GNSS-stl.cpp"
 #include "gnss/Tavik-GNSS-store.cpp"
 #include "gnss/Tavik-GNSS.cpp"
+#include "gnss/Tavik-GNSS-ubx.cpp"
+#include "marine/can-receive.cpp"
+#include "marine/nmea2000.cpp"
 #include "storage/alloc-QSPI-RAM.cpp"
 
 namespace gnss_test {
@@ -83,6 +86,12 @@ void resetModule() {
   timeSpoofingInProgress = 0;
   currentSpoofState = 0;
   currentJammingState = 0;
+  std::memset(ubxFwVersionFull, 0, sizeof ubxFwVersionFull);
+  ubxFwVersion = UbxFwVersion{};
+  m10Uart = nullptr;
+  ubxTask = nullptr;
+  canRxQueue = nullptr;
+  n2kTask = nullptr;
 
   pQspiRamBlockStart = nullptr;
   qspiRamBlockFreeSpace = kQspiRamPoolSize;

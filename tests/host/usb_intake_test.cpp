@@ -94,8 +94,10 @@ TEST_F(UsbIntake, SilenceForLinesThatNameNoHandledCommand) {
     usbChunk(line);
   }
   EXPECT_TRUE(host_fakes::usbOut.empty()) << usbText();
-  // Lines without "AT+" go to the CAN frame intake.
-  EXPECT_EQ(host_fakes::canLines, (std::vector<std::string>{"AT", "hello", ""}));
+  // Every line is offered to the CAN frame intake first (a frame's Base64
+  // text can hold "AT+"); it takes none of these.
+  EXPECT_EQ(host_fakes::canLines,
+            (std::vector<std::string>{"AT", "AT+FOO", "AT+IMTMTRING", "hello", ""}));
 }
 
 TEST_F(UsbIntake, LinesSplitAcrossChunksAndCrLfEndings) {

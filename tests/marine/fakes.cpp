@@ -4,6 +4,7 @@
 #include "gnss/Tavik-GNSS.h"
 #include "host/user-serial.h"
 #include "gnss/nmea-Parse.h"
+#include "marine/nmea2000.h"
 
 namespace marine_fakes {
 State state;
@@ -37,4 +38,12 @@ double cfgUtilsGetGnssEpeScale() {
 PjltPosFrame pjltPosFrame;
 int32_t nmeaPjltPosPfom(const PjltPosFrame&) {
   return state.pfom;
+}
+
+void gnssPgn129041AisAton(uint32_t mmsi, const char* name, uint32_t nameLength, float latitude,
+                          float longitude) {
+  state.n2kAtons.push_back({mmsi, std::string(name, nameLength), latitude, longitude});
+}
+void gnssPgn129794AisVoyageData(uint32_t, const char*, const char* name) {
+  state.n2kStaticNames.emplace_back(name);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace marine_fakes {
 
@@ -17,6 +18,14 @@ struct State {
   int32_t pfom = 0;  // of the last PJLTPOS
   std::string sent;      // every byte handed to the host port
   uint32_t packets = 0;  // calls of the host port's output
+  // The NMEA 2000 ring points handed to the AtoN and static-data builders.
+  struct N2kAton {
+    uint32_t mmsi;
+    std::string name;
+    float latitude, longitude;
+  };
+  std::vector<N2kAton> n2kAtons;
+  std::vector<std::string> n2kStaticNames;
 };
 extern State state;
 

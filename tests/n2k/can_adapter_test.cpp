@@ -220,10 +220,8 @@ TEST(AdapterUnplugged, SendsNothing) {
 // into its log, and decoded by canboatjs.
 TEST_F(AdapterTest, CanboatjsDecodesTheLogPgnByPgn) {
   std::string why;
-  if (!n2k_listener::canboatAvailable(&why)) {
-    if (!n2k_listener::nodeInstalled()) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
+  if (n2k_listener::canboatUnreachable(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(n2k_listener::canboatAvailable(&why)) << why;
   char path[] = "/tmp/can-log-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);

@@ -41,6 +41,23 @@ bool nodeInstalled() {
   return onPath("node") && onPath("npm");
 }
 
+bool canboatUnreachable(std::string* why) {
+  std::string missing;
+  if (canboatAvailable(&missing)) return false;
+  if (!nodeInstalled()) {
+    *why = "node or npm is not installed, so canboatjs cannot be: " + missing;
+    return true;
+  }
+  std::ifstream note(std::string(N2K_NODE_DIR) + "/canboatjs-install-failed");
+  std::string first;
+  if (note && std::getline(note, first)) {
+    *why = "canboatjs could not be installed (" + first + "; see build-node/canboatjs-install-failed): " + missing;
+    return true;
+  }
+  *why = missing;
+  return false;
+}
+
 bool canboatAvailable(std::string* why) {
   if (!onPath("node")) {
     *why = "node is not installed";

@@ -22,6 +22,12 @@ bool canboatAvailable(std::string* why);
 // Whether node and npm are on this machine at all (without them the set-up
 // script could not install canboatjs, and the checks are skipped).
 bool nodeInstalled();
+// Whether a canboatjs check is to be skipped rather than failed: canboatjs
+// is not installed and could not be (no node or npm, or the set-up
+// script's npm install failed, say without a registry, and left its note
+// in build-node/). `why` says which. Never true while canboatjs is
+// installed; a missing install that was never tried is a failure.
+bool canboatUnreachable(std::string* why);
 
 // One message as canboatjs decodes it.
 struct Decoded {

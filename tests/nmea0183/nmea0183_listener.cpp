@@ -96,7 +96,8 @@ std::optional<std::vector<std::string>> gpsdecodeEcho(const std::vector<std::str
     std::ifstream f(out);
     for (std::string l; std::getline(f, l);) {
       while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.pop_back();
-      if (!l.empty()) lines->push_back(l);
+      // Its own reports (JSON, once it has a fix) are no echo.
+      if (!l.empty() && (l[0] == '$' || l[0] == '!')) lines->push_back(l);
     }
   }
   std::remove(in);

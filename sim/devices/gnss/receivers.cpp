@@ -13,7 +13,6 @@ namespace {
 constexpr Time kLatency = 20 * world::kMs;
 
 constexpr LineSettings kStlLine{.baud = 115200, .dataBits = 8, .parity = 'N', .stopBits = 1};
-constexpr LineSettings kM10Line{.baud = 9600, .dataBits = 8, .parity = 'N', .stopBits = 1};
 
 std::uint64_t seedOf(std::string_view name) {
   std::uint64_t h = 1469598103934665603ULL;  // FNV-1a: a fixed seed per receiver
