@@ -52,6 +52,7 @@ volatile uint32_t tempSample = 0;
 float tempCalVolts30 = 0.0f;
 float tempCalSlope = 0.0f;
 volatile bool calibrated = false;
+volatile bool haveTempSample = false;
 uint32_t ads1015cyc = 0;
 volatile uint32_t failedScans = 0;
 volatile bool lastScanFailed = false;
@@ -182,6 +183,7 @@ void samplePass() {
     }
   }
   tempSample = adcSamp[kTempRank];
+  haveTempSample = true;
   ads1015cyc = ads1015cyc >= kIoSampleSlots - 1 ? 0 : ads1015cyc + 1;
   if (reported) tavDiscIoRequestReport();
 }
@@ -240,7 +242,8 @@ void brioIntegIoSetDoState(uint32_t channel, uint8_t state) {
 }
 
 float brioIo_getMcuTemp() {
-  if (!calibrated) return 0.0f;
+  // Before the first scan a zero sample would read as some -240 C.
+  if (!calibrated || !haveTempSample) return 0.0f;
   return (static_cast<float>(tempSample) * 0.0005f - tempCalVolts30) / tempCalSlope + 30.0f;
 }
 

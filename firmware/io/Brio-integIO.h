@@ -19,7 +19,7 @@ uint8_t brioIntegIoGetDoState(uint32_t channel);
 // within one 5 ms pass. May be called from any task.
 void brioIntegIoSetDoState(uint32_t channel, uint8_t state);
 // Microcontroller temperature in degrees Celsius from the last good sample;
-// 0 until the calibration has been computed.
+// 0 until the calibration has been computed and a first scan made.
 float brioIo_getMcuTemp();
 // Scans whose conversion did not complete in time since the task started;
 // their samples are dropped.
