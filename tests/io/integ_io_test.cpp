@@ -83,18 +83,20 @@ TEST_F(IntegIo, PinsFollowTheModeAndAChangeTakesOneCycle) {
   config.channels[1].mode = kIoModeCountRising;
   config.channels[2].mode = kIoModeCurrentInput;
   start();
-  brioIntegIoSetDoState(0, 1);
-  runMs(10);
+  runMs(1);
+  // As the management's output update sets it: 2 on, 1 off.
+  ASSERT_EQ(tavDiscIoSetOutputState(0, 2), 1);
+  runMs(5);
   EXPECT_TRUE(pin(kPortB, 2));    // channel 0 output on
   EXPECT_FALSE(pin(kPortF, 11));  // channel 0 current mode off
   EXPECT_TRUE(pin(kPortE, 8));    // channel 1 input mode
   EXPECT_FALSE(pin(kPortG, 0));   // channel 1 output low
   EXPECT_TRUE(pin(kPortE, 10));   // channel 2 current mode
   EXPECT_FALSE(pin(kPortE, 11));
-  brioIntegIoSetDoState(0, 0);
+  ASSERT_EQ(tavDiscIoSetOutputState(0, 1), 1);
   runMs(5);
   EXPECT_FALSE(pin(kPortB, 2));
-  brioIntegIoSetDoState(0, 1);
+  ASSERT_EQ(tavDiscIoSetOutputState(0, 2), 1);
   runMs(5);
   ASSERT_TRUE(pin(kPortB, 2));
 
