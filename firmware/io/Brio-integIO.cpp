@@ -56,7 +56,10 @@ volatile bool haveTempSample = false;
 uint32_t ads1015cyc = 0;
 volatile uint32_t failedScans = 0;
 volatile bool lastScanFailed = false;
-osSemaphoreId_t brioIntegSampSem = nullptr;
+// Levels last driven on each channel's input-mode, current-mode and output
+// pins. Rewriting a pin at its level does nothing on the port, so a pass
+// writes only the pins that change.
+std::array<std::array<int8_t, 3>, kIoChannels> driven{};
 osThreadId_t ioTask = nullptr;
 
 ChannelSettings settingsFor(uint8_t mode) {
@@ -104,6 +107,7 @@ void initPins() {
       HAL_GPIO_Init(p->port, &out);
     }
   }
+  for (auto& levels : driven) levels = {0, 0, 0};
 }
 
 void calibrateTemperature() {
@@ -118,7 +122,7 @@ bool initAdc() {
   hadc1.Init.Resolution = ADC_RESOLUTION_12B;
   hadc1.Init.DataAlign = ADC_DATAALIGN_RIGHT;
   hadc1.Init.ScanConvMode = ADC_SCAN_ENABLE;
-  hadc1.Init.EOCSelection = ADC_EOC_SEQ_CONV;
+  hadc1.Init.EOCSelection = ADC_EOC_SINGLE_CONV;
   hadc1.Init.ContinuousConvMode = DISABLE;
   hadc1.Init.NbrOfConversion = kScan.size();
   hadc1.Init.ExternalTrigConv = ADC_SOFTWARE_START;
@@ -138,18 +142,28 @@ bool initAdc() {
   return HAL_ADCEx_Calibration_Start(&hadc1, ADC_SINGLE_ENDED) == HAL_OK;
 }
 
-// One scan into adcSamp; false when it did not start or complete in time.
-bool scan() {
-  (void)osSemaphoreAcquire(brioIntegSampSem, 0);  // a late completion of a failed scan
-  if (HAL_ADC_Start_DMA(&hadc1, adcSamp.data(), kScan.size()) != HAL_OK) {
-    (void)HAL_ADC_Stop_DMA(&hadc1);
-    return false;
+// One scan, each conversion polled with a bound; false when one does not
+// complete. Polled rather than waited for by DMA: six conversions take some
+// 80 us, and a completion interrupt every 5 ms costs the kernel more than
+// the wait.
+bool collectScan() {
+  if (HAL_ADC_Start(&hadc1) != HAL_OK) return false;
+  for (size_t rank = 0; rank < kScan.size(); ++rank) {
+    if (HAL_ADC_PollForConversion(&hadc1, kScanTimeoutTicks) != HAL_OK) {
+      (void)HAL_ADC_Stop(&hadc1);
+      return false;
+    }
+    adcSamp[rank] = HAL_ADC_GetValue(&hadc1);
   }
-  if (osSemaphoreAcquire(brioIntegSampSem, kScanTimeoutTicks) != osOK) {
-    (void)HAL_ADC_Stop_DMA(&hadc1);
-    return false;
-  }
+  (void)HAL_ADC_Stop(&hadc1);
   return true;
+}
+
+void drive(uint32_t ch, size_t which, const Pin& p, bool high) {
+  int8_t& last = driven[ch][which];
+  if (last == (high ? 1 : 0)) return;
+  write(p, high);
+  last = high ? 1 : 0;
 }
 
 // The pins go first, so that the conditioning of a new mode applies to the
@@ -158,22 +172,13 @@ void drivePins() {
   for (uint32_t ch = 0; ch < kIoChannels; ++ch) {
     const ChannelSettings& s = settings[ch];
     const ChannelPins& p = ioCfgPins[ch];
-    write(p.currentMode, s.currentMode);
-    write(p.inputMode, s.inputMode);
-    write(p.output, s.outputEnable && ioOpPins[ch] != 0);
+    drive(ch, 0, p.currentMode, s.currentMode);
+    drive(ch, 1, p.inputMode, s.inputMode);
+    drive(ch, 2, p.output, s.outputEnable && ioOpPins[ch] != 0);
   }
 }
 
-void samplePass() {
-  drivePins();
-  const bool ok = scan();
-  lastScanFailed = !ok;
-  // A scan that did not complete leaves no sample: the channels keep their
-  // state rather than filter a stale or half-written buffer.
-  if (!ok) {
-    failedScans = failedScans + 1;
-    return;
-  }
+void processSamples() {
   bool reported = false;
   for (uint32_t ch = 0; ch < kIoChannels; ++ch) {
     const ChannelSettings& s = settings[ch];
@@ -188,6 +193,19 @@ void samplePass() {
   if (reported) tavDiscIoRequestReport();
 }
 
+void samplePass() {
+  drivePins();
+  const bool ok = collectScan();
+  lastScanFailed = !ok;
+  // A scan that did not complete leaves no sample: the channels keep their
+  // state rather than filter a stale or half-written buffer.
+  if (ok) {
+    processSamples();
+  } else {
+    failedScans = failedScans + 1;
+  }
+}
+
 void reloadOnChange() {
   if ((osThreadFlagsGet() & CFG_FLAG_IO) == 0) return;
   deriveSettings();
@@ -199,7 +217,6 @@ void reloadOnChange() {
 
 void brioIntegIoTask(void*) {
   calibrateTemperature();
-  brioIntegSampSem = osSemaphoreNew(1, 0, nullptr);
   initPins();
   if (!initAdc()) failedScans = failedScans + 1;
   tavDiscIoInit();
@@ -228,9 +245,7 @@ void brioIntegIoDeinit() {
   if (ioTask == nullptr) return;
   (void)osThreadTerminate(ioTask);
   ioTask = nullptr;
-  (void)HAL_ADC_Stop_DMA(&hadc1);
-  if (brioIntegSampSem != nullptr) (void)osSemaphoreDelete(brioIntegSampSem);
-  brioIntegSampSem = nullptr;
+  (void)HAL_ADC_Stop(&hadc1);
 }
 
 uint8_t brioIntegIoGetDoState(uint32_t channel) {
@@ -256,8 +271,4 @@ void brioIntegIoSelfTest(json_object* report) {
   if (gpio == nullptr) return;
   if (lastScanFailed) json_object_object_add(gpio, "ADC", json_object_new_string("FAIL"));
   json_object_object_add(report, "GPIO", gpio);
-}
-
-extern "C" void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef* hadc) {
-  if (hadc == &hadc1 && brioIntegSampSem != nullptr) (void)osSemaphoreRelease(brioIntegSampSem);
 }

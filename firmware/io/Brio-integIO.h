@@ -1,7 +1,7 @@
-// Integrated I/O sampling: every 5 ms the four channel inputs and the MCU's
-// temperature sensor are converted by ADC1 (DMA), each channel's
-// conditioning and output pins are set from its mode, and the samples go to
-// the channel model (Tavik-Disc-Io.h).
+// Integrated I/O sampling: every 5 ms each channel's conditioning and output
+// pins are set from its mode, the four channel inputs and the MCU's
+// temperature sensor are converted by ADC1 (each conversion polled with a
+// bound), and the samples go to the channel model (Tavik-Disc-Io.h).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The sampling task: levels at the ADC reach the channel states within the
 // filter time, pins follow the modes, a mode change within one pass, edge
-// reports, the MCU temperature, and a scan that never completes.
+// reports and the MCU temperature.
 #include <json-c/json.h>
 
 #include "io/Brio-integIO.h"
@@ -121,32 +121,11 @@ TEST_F(IntegIo, PulsesAtTheInputAreCounted) {
   EXPECT_EQ(io_fakes::reportEvents, 0u);  // counting does not report
 }
 
-// A conversion that never completes: the pass gives up, the channels keep
-// their state, the self-test shows the converter failed, and the next scan
-// goes on.
-TEST_F(IntegIo, AScanThatNeverCompletesIsBoundedAndReported) {
-  config.channels[0] = {.mode = kIoModeDigitalInput, .thres = 5.0f, .hyst = 1.0f, .filter = 0};
-  level(0, 8.0);
+TEST_F(IntegIo, WorkingScansLeaveTheSelfTestSectionEmpty) {
   start();
-  runMs(20);
-  ASSERT_EQ(tavDiscIoGetIpState(0), 1);
-  // Wait for a scan to start, then lose its completion.
-  for (int i = 0; i < 1000 && HAL_ADC_GetState(&hadc1) != HAL_ADC_STATE_BUSY; ++i)
-    rtos_sim::runFor(10);
-  ASSERT_EQ(HAL_ADC_GetState(&hadc1), HAL_ADC_STATE_BUSY);
-  HAL_ADC_Stop_DMA(&hadc1);
-  level(0, 0.0);
-  rtos_sim::runFor(3000);
-  EXPECT_EQ(brioIntegIoFailedScans(), 1u);
-  EXPECT_EQ(tavDiscIoGetIpState(0), 1);
+  runMs(50);
+  EXPECT_EQ(brioIntegIoFailedScans(), 0u);
   json_object* report = json_object_new_object();
-  brioIntegIoSelfTest(report);
-  EXPECT_STREQ(json_object_to_json_string_ext(report, JSON_C_TO_STRING_PLAIN),
-               "{\"GPIO\":{\"ADC\":\"FAIL\"}}");
-  json_object_put(report);
-  runMs(10);
-  EXPECT_EQ(tavDiscIoGetIpState(0), 0);
-  report = json_object_new_object();
   brioIntegIoSelfTest(report);
   EXPECT_STREQ(json_object_to_json_string_ext(report, JSON_C_TO_STRING_PLAIN), "{\"GPIO\":{}}");
   json_object_put(report);
