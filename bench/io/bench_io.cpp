@@ -1,5 +1,5 @@
 // Cost of the integrated I/O task: the channel logic of one 5 ms pass alone,
-// and the whole task (pins, scan by DMA, channel logic) run for an hour of
+// and the whole task (pins, polled scan, channel logic) run for an hour of
 // virtual time, as host CPU time per pass and as the share of one core that
 // a pass every 5 ms takes.
 #include <benchmark/benchmark.h>
