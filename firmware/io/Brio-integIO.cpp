@@ -60,6 +60,7 @@ volatile bool lastScanFailed = false;
 // pins. Rewriting a pin at its level does nothing on the port, so a pass
 // writes only the pins that change.
 std::array<std::array<int8_t, 3>, kIoChannels> driven{};
+volatile bool pinsDirty = true;
 osThreadId_t ioTask = nullptr;
 
 ChannelSettings settingsFor(uint8_t mode) {
@@ -108,6 +109,7 @@ void initPins() {
     }
   }
   for (auto& levels : driven) levels = {0, 0, 0};
+  pinsDirty = true;
 }
 
 void calibrateTemperature() {
@@ -168,7 +170,10 @@ void drive(uint32_t ch, size_t which, const Pin& p, bool high) {
 
 // The pins go first, so that the conditioning of a new mode applies to the
 // sample of this pass and a change shows within one period.
+// Only after a change of settings or output state: the levels hold between.
 void drivePins() {
+  if (!pinsDirty) return;
+  pinsDirty = false;
   for (uint32_t ch = 0; ch < kIoChannels; ++ch) {
     const ChannelSettings& s = settings[ch];
     const ChannelPins& p = ioCfgPins[ch];
@@ -210,6 +215,7 @@ void reloadOnChange() {
   if ((osThreadFlagsGet() & CFG_FLAG_IO) == 0) return;
   deriveSettings();
   tavDiscIoLoadConfiguration();
+  pinsDirty = true;
   (void)osThreadFlagsClear(CFG_FLAG_ALL);
 }
 
@@ -230,7 +236,9 @@ void brioIntegIoTask(void*) {
     wake += kPeriodTicks;
     // Behind by a whole period (the task was starved): start again from now
     // instead of running passes back to back.
-    if (static_cast<int32_t>(wake - osKernelGetTickCount()) <= 0) wake = osKernelGetTickCount() + 1;
+    if (const uint32_t now = osKernelGetTickCount(); static_cast<int32_t>(wake - now) <= 0) {
+      wake = now + 1;
+    }
     (void)osDelayUntil(wake);
   }
 }
@@ -253,7 +261,9 @@ uint8_t brioIntegIoGetDoState(uint32_t channel) {
 }
 
 void brioIntegIoSetDoState(uint32_t channel, uint8_t state) {
-  if (channel < kIoChannels) ioOpPins[channel] = state;
+  if (channel >= kIoChannels) return;
+  ioOpPins[channel] = state;
+  pinsDirty = true;
 }
 
 float brioIo_getMcuTemp() {
