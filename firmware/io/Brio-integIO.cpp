@@ -147,7 +147,8 @@ bool initAdc() {
 // One scan, each conversion polled with a bound; false when one does not
 // complete. Polled rather than waited for by DMA: six conversions take some
 // 80 us, and a completion interrupt every 5 ms costs the kernel more than
-// the wait.
+// the wait. A single scan ends by itself; the converter stays enabled for
+// the next one and is stopped only after a failure.
 bool collectScan() {
   if (HAL_ADC_Start(&hadc1) != HAL_OK) return false;
   for (size_t rank = 0; rank < kScan.size(); ++rank) {
@@ -157,7 +158,6 @@ bool collectScan() {
     }
     adcSamp[rank] = HAL_ADC_GetValue(&hadc1);
   }
-  (void)HAL_ADC_Stop(&hadc1);
   return true;
 }
 
@@ -234,12 +234,12 @@ void brioIntegIoTask(void*) {
     reloadOnChange();
     samplePass();
     wake += kPeriodTicks;
-    // Behind by a whole period (the task was starved): start again from now
-    // instead of running passes back to back.
-    if (const uint32_t now = osKernelGetTickCount(); static_cast<int32_t>(wake - now) <= 0) {
-      wake = now + 1;
+    // A wake time already past (the task was starved) is refused: start
+    // again from now instead of running passes back to back.
+    if (osDelayUntil(wake) != osOK) {
+      wake = osKernelGetTickCount() + 1;
+      (void)osDelayUntil(wake);
     }
-    (void)osDelayUntil(wake);
   }
 }
 
