@@ -151,12 +151,12 @@ bool initAdc() {
 // the next one and is stopped only after a failure.
 bool collectScan() {
   if (HAL_ADC_Start(&hadc1) != HAL_OK) return false;
-  for (size_t rank = 0; rank < kScan.size(); ++rank) {
+  for (uint32_t& sample : adcSamp) {
     if (HAL_ADC_PollForConversion(&hadc1, kScanTimeoutTicks) != HAL_OK) {
       (void)HAL_ADC_Stop(&hadc1);
       return false;
     }
-    adcSamp[rank] = HAL_ADC_GetValue(&hadc1);
+    sample = HAL_ADC_GetValue(&hadc1);
   }
   return true;
 }
@@ -185,9 +185,10 @@ void drivePins() {
 
 void processSamples() {
   bool reported = false;
-  for (uint32_t ch = 0; ch < kIoChannels; ++ch) {
-    const ChannelSettings& s = settings[ch];
-    if (tavDiscIoProcessIp(ch, ads1015cyc, adcSamp[ch], s.countRising, s.countFalling)) {
+  const uint32_t* sample = adcSamp.data();
+  const ChannelSettings* s = settings.data();
+  for (uint32_t ch = 0; ch < kIoChannels; ++ch, ++sample, ++s) {
+    if (tavDiscIoProcessIp(ch, ads1015cyc, *sample, s->countRising, s->countFalling)) {
       tavDiscIoSetIpReport(ch, 1);
       reported = true;
     }

@@ -87,8 +87,9 @@ uint8_t tavDiscIoProcessIp(uint32_t channel, uint32_t cycle, uint32_t sample, ui
                            uint8_t countFalling) {
   if (channel >= kIoChannels || cycle >= kIoSampleSlots) return 0;
   InputChannel& c = ioIpPins[channel];
-  c.movingSum = c.movingSum - c.slots[cycle] + sample;
-  c.slots[cycle] = sample;
+  uint32_t& slot = c.slots[cycle];
+  c.movingSum = c.movingSum - slot + sample;
+  slot = sample;
 
   uint8_t report = 0;
   if (sample >= c.upper) {
