@@ -6,24 +6,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ble/Tavik-BLE.h"
 #include "config/Tavik-cfgUtils.h"
 #include "core/Tavik-default-task.h"
 #include "core/task-map.h"
 #include "gnss/Tavik-GNSS-stl.h"
+#include "gnss/Tavik-GNSS-ubx.h"
 #include "gnss/Tavik-GNSS.h"
 #include "io/Brio-integIO.h"
 #include "io/Tavik-I2C-Sensors.h"
 #include "modem/Tavik-Iridium-9770.h"
 #include "usb/Brio-USB-CdcUtil.h"
-
-// Figures of modules that may not be in this build: a field whose source is
-// missing shows the figure as unknown (0 or empty).
-__attribute__((weak)) int32_t bleGetFwVersion(uint8_t index);
-__attribute__((weak)) const char* ubxGetFwType();
-__attribute__((weak)) int32_t ubxGetFwVersion(uint8_t index);
-__attribute__((weak)) float i2cSensorsGetVoltage();
-__attribute__((weak)) float i2cSensorsGetCurrent();
-__attribute__((weak)) float i2cSensorsGetPower();
 
 namespace {
 
@@ -89,10 +82,7 @@ const char* deviceWord(int32_t i) {
 }
 
 int32_t bleVersion(uint8_t i) {
-  return bleGetFwVersion != nullptr ? bleGetFwVersion(i) : 0;
-}
-float sensor(float (*fn)()) {
-  return fn != nullptr ? fn() : 0.0F;
+  return static_cast<int32_t>(bleGetFwVersion(i));
 }
 
 void page() {
@@ -125,9 +115,9 @@ void page() {
   field(3, true, kPcbTemp, "% 6.1f", static_cast<double>(i2cSensorsGetTemperature()));
   field(4, true, kMcuTemp, "% 6.1f", static_cast<double>(brioIo_getMcuTemp()));
   text(5, true, kModemTemp, "N/A");
-  field(6, true, kVolt, "% 6.1f", static_cast<double>(sensor(i2cSensorsGetVoltage)) * 0.001);
-  field(7, true, kCurrent, "% 6.1f", static_cast<double>(sensor(i2cSensorsGetCurrent)) * 0.001);
-  field(8, true, kPower, "% 3li", static_cast<long>(sensor(i2cSensorsGetPower)));
+  field(6, true, kVolt, "% 6.1f", static_cast<double>(i2cSensorsGetVoltage()) * 0.001);
+  field(7, true, kCurrent, "% 6.1f", static_cast<double>(i2cSensorsGetCurrent()) * 0.001);
+  field(8, true, kPower, "% 3li", static_cast<long>(i2cSensorsGetPower()));
   field(9, true, kRestarts, "%li", static_cast<long>(iridGetModemRestarts()));
   field(10, true, kHeap, "%i", static_cast<int>(currFreeHeap));
   field(5, false, kIridVer, "%li.%li.%li", static_cast<long>(iridGetFwVersion(0)),
@@ -158,9 +148,9 @@ void page() {
         static_cast<long>(blGetFwVersion(1)), static_cast<long>(blGetFwVersion(2)));
   field(4, false, kBleVer, "%02li.%02li.%02li", static_cast<long>(bleVersion(0)),
         static_cast<long>(bleVersion(1)), static_cast<long>(bleVersion(2)));
-  field(6, false, kUbxVer, "%3s %02li.%02li", ubxGetFwType != nullptr ? ubxGetFwType() : "",
-        static_cast<long>(ubxGetFwVersion != nullptr ? ubxGetFwVersion(0) : 0),
-        static_cast<long>(ubxGetFwVersion != nullptr ? ubxGetFwVersion(1) : 0));
+  field(6, false, kUbxVer, "%3s %02li.%02li", ubxGetFwType(),
+        static_cast<long>(ubxGetFwVersion(0)),
+        static_cast<long>(ubxGetFwVersion(1)));
 }
 
 }  // namespace

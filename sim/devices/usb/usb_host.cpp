@@ -501,7 +501,7 @@ void UsbHost::mscCsw(World& w, const std::string& csw) {
   Scsi s = std::move(scsi_.front());
   scsi_.pop_front();
   msc_ = MscPhase::Idle;
-  Scsi sense{{}, 18, true, {}, [this, &w, r, done = std::move(s.done)](const ScsiResult& sr) mutable {
+  Scsi sense{{}, 18, true, {}, [r, done = std::move(s.done)](const ScsiResult& sr) mutable {
                if (sr.data.size() >= 13) {
                  r.senseKey = static_cast<std::uint8_t>(sr.data[2]) & 0x0F;
                  r.asc = static_cast<std::uint8_t>(sr.data[12]);
