@@ -14,7 +14,7 @@ shift 2
 parallel=0
 if [ "${1:-}" = "--parallel" ]; then parallel=1; shift; fi
 names=("$@")
-[ ${#names[@]} -eq 0 ] && names=(config at at_imt modem gnss ubx stl lfs fwtag flashimg scenario)
+[ ${#names[@]} -eq 0 ] && names=(config at at_imt modem gnss ubx stl lfs fwtag flashimg scenario mgmt ble can usb_scsi usb_cdc)
 
 # Per target: input size limit and per-input time limit (seconds).
 maxlen() { case $1 in flashimg) echo 65536 ;; lfs) echo 8192 ;; at|at_imt|modem) echo 8192 ;; *) echo 4096 ;; esac; }
