@@ -21,9 +21,9 @@
 __attribute__((weak)) int32_t bleGetFwVersion(uint8_t index);
 __attribute__((weak)) const char* ubxGetFwType();
 __attribute__((weak)) int32_t ubxGetFwVersion(uint8_t index);
-__attribute__((weak)) float i2cSensorsGetVoltage();
-__attribute__((weak)) float i2cSensorsGetCurrent();
-__attribute__((weak)) float i2cSensorsGetPower();
+__attribute__((weak)) uint32_t i2cSensorsGetVoltage();
+__attribute__((weak)) int32_t i2cSensorsGetCurrent();
+__attribute__((weak)) uint32_t i2cSensorsGetPower();
 
 namespace {
 
@@ -91,8 +91,9 @@ const char* deviceWord(int32_t i) {
 int32_t bleVersion(uint8_t i) {
   return bleGetFwVersion != nullptr ? bleGetFwVersion(i) : 0;
 }
-float sensor(float (*fn)()) {
-  return fn != nullptr ? fn() : 0.0F;
+template <typename T>
+T sensor(T (*fn)()) {
+  return fn != nullptr ? fn() : T{};
 }
 
 void page() {
