@@ -9,6 +9,7 @@
 #include "Tavik-CDM.h"
 #include "core/freertos-locks.h"
 #include "core/task-map.h"
+#include "io/Tavik-Disc-Io.h"
 #include "rig.h"
 #include "rtos_sim.h"
 
@@ -381,6 +382,30 @@ TEST_F(Tasks, ReportEventsDoNotWaitForARequestInProgress) {
       100));
   EXPECT_EQ(took, 0u);
   runMs(11000);
+}
+
+// The channel model's report requests reach the dispatcher once it runs:
+// the flagged channel goes out as an I/O value report on topic 247.
+TEST_F(Tasks, ChannelReportsGoOutThroughTheRegisteredEvent) {
+  rig().startupEnabled = 0;
+  EXPECT_EQ(rig().ioReportEvent, nullptr);
+  start();
+  ASSERT_NE(rig().ioReportEvent, nullptr);
+  rig().io[1].mode = kIoModeDigitalInput;
+  rig().io[1].ipState = 1;
+  rig().io[1].report = 1;
+  EXPECT_TRUE(onTask([] { EXPECT_EQ(rig().ioReportEvent(), 1); }));
+  runMs(100);
+  ASSERT_EQ(rig().mo.size(), 1u);
+  EXPECT_EQ(rig().mo[0]->topic, 247u);
+  const Msg ev = sent(rig().mo[0]);
+  ASSERT_EQ(ev.which_payload, TAG(io_value_response));
+  ASSERT_EQ(ev.payload.io_value_response.values_count, 1u);
+  EXPECT_EQ(ev.payload.io_value_response.values[0].channel_index, 2u);
+  EXPECT_EQ(ev.payload.io_value_response.values[0].value.digital,
+            meridia_tallow_tallow_io_digital_state_t_IO_DIGITAL_STATE_ACTIVE);
+  onTask([] { cdmDeinit(); });
+  EXPECT_EQ(rig().ioReportEvent, nullptr);
 }
 
 TEST_F(Tasks, DeinitEmptiesTheTerminatedLists) {
