@@ -197,7 +197,6 @@ class Module : public world::UartDevice {
     bool connectable = false;
   };
   std::map<std::uint8_t, AdvertisingSet> sets_;
-  std::uint8_t advertisedBy_ = 0xFF;  // the set the link came in on
 
   Link link_;
   std::uint8_t nextLinkHandle_ = 1;
