@@ -9,7 +9,9 @@
 #include "core/Tavik-default-task.h"
 #include "gnss/Tavik-GNSS-control.h"
 #include "gnss/Tavik-GNSS-spoof.h"
+#include "ble/Tavik-BLE.h"
 #include "gnss/Tavik-GNSS-stl.h"
+#include "gnss/Tavik-GNSS-ubx.h"
 #include "gnss/Tavik-GNSS-store.h"
 #include "gnss/Tavik-GNSS.h"
 #include "gnss/nmea-Parse.h"
@@ -194,11 +196,17 @@ void cdmPopulateSystemInfo(PB(system_info_t) * info) {
            iridGetFwVersion(0), iridGetFwVersion(1), iridGetFwVersion(2));
   firmware(info->bootloader, PB(firmware_kind_t_FIRMWARE_KIND_BOOTLOADER), true,
            "%02ld.%02ld.%02ld", blGetFwVersion(0), blGetFwVersion(1), blGetFwVersion(2));
-  // The BLE module's and the GNSS receiver's version readers come with their
-  // drivers; until then their entries carry no version text.
-  info->ble_firmware.kind = PB(firmware_kind_t_FIRMWARE_KIND_BLE);
-  info->ble_firmware.updatable = true;
+  firmware(info->ble_firmware, PB(firmware_kind_t_FIRMWARE_KIND_BLE), true, "%02ld.%02ld.%02ld",
+           static_cast<long>(bleGetFwVersion(0)), static_cast<long>(bleGetFwVersion(1)),
+           static_cast<long>(bleGetFwVersion(2)));
+  info->ble_firmware.updating = bleIsUpdating() != 0;
   info->gnss_firmware.kind = PB(firmware_kind_t_FIRMWARE_KIND_GNSS);
+  const char* gnssType = ubxGetFwType();
+  if (std::snprintf(info->gnss_firmware.version, sizeof info->gnss_firmware.version,
+                    "%3s %02ld.%02ld", gnssType != nullptr ? gnssType : "",
+                    static_cast<long>(ubxGetFwVersion(0)),
+                    static_cast<long>(ubxGetFwVersion(1))) < 0)
+    info->gnss_firmware.version[0] = '\0';
 
   info->uptime = static_cast<std::uint32_t>(upTimeSecs);
   info->utc_time = gnssRtcGetUtc();

@@ -230,6 +230,11 @@ TEST_F(Tasks, StartupEventOnceAfterProvisioningAndNothingBefore) {
   EXPECT_STREQ(sys.serial_number, "T100.B7.00042");
   EXPECT_STREQ(sys.application.version, "01.02.03");
   EXPECT_STREQ(sys.modem_firmware.version, "4.5.6");
+  EXPECT_STREQ(sys.ble_firmware.version, "07.04.12");
+  EXPECT_TRUE(sys.ble_firmware.updatable);
+  EXPECT_FALSE(sys.ble_firmware.updating);
+  EXPECT_STREQ(sys.gnss_firmware.version, "SPG 05.10");
+  EXPECT_FALSE(sys.gnss_firmware.updatable);
   EXPECT_EQ(sys.model, meridia_tallow_tallow_model_t_MODEL_APNT_0183);
   EXPECT_EQ(sys.mcu_temperature, 31u);
   EXPECT_EQ(sys.pcb_temperature, static_cast<std::uint32_t>(-4));

@@ -241,6 +241,19 @@ TEST_F(Handlers, StatusWithoutStlReceiverAndWithBadTemperatures) {
   expectEncodes();
 }
 
+// Before the receiver's first version message its type is empty: the entry
+// still has the field widths; a BLE update in progress shows as updating.
+TEST_F(Handlers, StatusFirmwareEntriesBeforeTheReceiverAnswersAndDuringABleUpdate) {
+  rig().ubxType = "";
+  rig().bleUpdating = 1;
+  ASSERT_EQ(cdmHandleStatusRequest(&q, &r, 0), 1);
+  const auto& s = r.payload.status_response.system_info;
+  EXPECT_STREQ(s.gnss_firmware.version, "    05.10");
+  EXPECT_EQ(s.gnss_firmware.kind, PB(firmware_kind_t_FIRMWARE_KIND_GNSS));
+  EXPECT_TRUE(s.ble_firmware.updating);
+  EXPECT_STREQ(s.ble_firmware.version, "07.04.12");
+}
+
 void setFix(GnssFix& f, float lat, int sec) {
   f.rmcValid = 1;
   f.ggaValid = 1;

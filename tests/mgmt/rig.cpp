@@ -20,6 +20,7 @@
 #include "gnss/Tavik-GNSS-spoof.h"
 #include "gnss/Tavik-GNSS-stl.h"
 #include "gnss/Tavik-GNSS-store.h"
+#include "gnss/Tavik-GNSS-ubx.h"
 #include "gnss/Tavik-GNSS.h"
 #include "gnss/nmea-Parse.h"
 #include "io/Tavik-Disc-Io.h"
@@ -316,6 +317,18 @@ int32_t blGetFwVersion(uint8_t i) {
 }
 int32_t iridGetFwVersion(uint8_t i) {
   return 4 + i;
+}
+std::uint32_t bleGetFwVersion(int i) {
+  return i == 0 ? 7 : i == 1 ? 4 : 12;
+}
+std::uint8_t bleIsUpdating() {
+  return rig().bleUpdating;
+}
+uint32_t ubxGetFwVersion(uint8_t which) {
+  return which == 0 ? 5 : which == 1 ? 10 : 0;
+}
+const char* ubxGetFwType() {
+  return rig().ubxType;
 }
 const char* iridGetImei() {
   return "300534061234560";

@@ -31,6 +31,8 @@ struct Rig {
   std::vector<std::string> appLog;
   float mcuTemp = 31.5f;
   float pcbTemp = -4.7f;
+  std::uint8_t bleUpdating = 0;
+  const char* ubxType = "SPG";
   // Discrete I/O channels, what the channel model would hold.
   struct IoChannel {
     std::uint8_t mode = 0, ipState = 0, opState = 1, report = 0;
