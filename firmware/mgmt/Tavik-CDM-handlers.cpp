@@ -9,11 +9,14 @@
 #include "core/Tavik-default-task.h"
 #include "gnss/Tavik-GNSS-control.h"
 #include "gnss/Tavik-GNSS-spoof.h"
+#include "ble/Tavik-BLE.h"
 #include "gnss/Tavik-GNSS-stl.h"
+#include "gnss/Tavik-GNSS-ubx.h"
 #include "gnss/Tavik-GNSS-store.h"
 #include "gnss/Tavik-GNSS.h"
 #include "gnss/nmea-Parse.h"
 #include "io/Brio-integIO.h"
+#include "io/Tavik-Disc-Io.h"
 #include "io/Tavik-I2C-Sensors.h"
 #include "modem/Tavik-Iridium-9770.h"
 
@@ -193,11 +196,17 @@ void cdmPopulateSystemInfo(PB(system_info_t) * info) {
            iridGetFwVersion(0), iridGetFwVersion(1), iridGetFwVersion(2));
   firmware(info->bootloader, PB(firmware_kind_t_FIRMWARE_KIND_BOOTLOADER), true,
            "%02ld.%02ld.%02ld", blGetFwVersion(0), blGetFwVersion(1), blGetFwVersion(2));
-  // The BLE module's and the GNSS receiver's version readers come with their
-  // drivers; until then their entries carry no version text.
-  info->ble_firmware.kind = PB(firmware_kind_t_FIRMWARE_KIND_BLE);
-  info->ble_firmware.updatable = true;
+  firmware(info->ble_firmware, PB(firmware_kind_t_FIRMWARE_KIND_BLE), true, "%02ld.%02ld.%02ld",
+           static_cast<long>(bleGetFwVersion(0)), static_cast<long>(bleGetFwVersion(1)),
+           static_cast<long>(bleGetFwVersion(2)));
+  info->ble_firmware.updating = bleIsUpdating() != 0;
   info->gnss_firmware.kind = PB(firmware_kind_t_FIRMWARE_KIND_GNSS);
+  const char* gnssType = ubxGetFwType();
+  if (std::snprintf(info->gnss_firmware.version, sizeof info->gnss_firmware.version,
+                    "%3s %02ld.%02ld", gnssType != nullptr ? gnssType : "",
+                    static_cast<long>(ubxGetFwVersion(0)),
+                    static_cast<long>(ubxGetFwVersion(1))) < 0)
+    info->gnss_firmware.version[0] = '\0';
 
   info->uptime = static_cast<std::uint32_t>(upTimeSecs);
   info->utc_time = gnssRtcGetUtc();
@@ -598,28 +607,50 @@ std::uint8_t cdmHandleGnssSpoofRequest(const Msg* request, Msg* response, std::u
 }
 
 // ---- discrete I/O values ----
-//
-// The discrete I/O channels' readers and output drivers are not on this
-// terminal yet: a channel's mode comes from the I/O section, no channel
-// has a value to report and none is an output. The report marks are kept
-// here until the channels keep their own.
 
 namespace {
 
-constexpr std::uint32_t kIoChannels = 40;
-std::uint8_t ioReportMarks[kIoChannels];
+// The index range an I/O value request may name; indices past the
+// terminal's own channels have mode 0 and no mark.
+constexpr std::uint32_t kIoValueIndices = 40;
 
-// The mode as stored, a number (an update may have stored any).
-std::uint32_t ioChannelMode(std::uint32_t index) {
-  const PB(io_t)* io = cfgUtilsGetIo();
-  if (io == nullptr) return 0;
-  for (pb_size_t i = 0; i < io->io_chans_count && i < kIoChannels; ++i) {
-    const auto& c = io->io_chans[i];
-    if (c.channel_index == index + 1 && c.which_settings == PB(io_channel_t_internal_tag)) {
-      return wire(c.settings.internal.channel_mode);
-    }
+void fillIoValue(std::uint32_t i, PB(io_channel_value_t) & v) {
+  const std::uint8_t mode = tavDiscIoGetIpMode(i);
+  v.channel_index = tavDiscIoGetChannelIndex(i);
+  setWire(v.channel_mode, mode);
+  switch (mode) {
+    case kIoModeDigitalInput:
+    case kIoModeInIntRising:
+    case kIoModeInIntFalling:
+    case kIoModeInIntChange:
+      v.which_value = PB(io_channel_value_t_digital_tag);
+      v.value.digital = tavDiscIoGetIpState(i) != 0 ? PB(io_digital_state_t_IO_DIGITAL_STATE_ACTIVE)
+                                                    : PB(io_digital_state_t_IO_DIGITAL_STATE_ON);
+      break;
+    case kIoModeDigitalOutput:
+    case kIoModeOutConfirmed:
+      v.which_value = PB(io_channel_value_t_digital_tag);
+      setWire(v.value.digital, tavDiscIoGetOpState(i));
+      break;
+    case kIoModeVoltageInput:
+      v.which_value = PB(io_channel_value_t_analog_tag);
+      v.value.analog = tavDiscIoGetChannelVoltage(i);
+      break;
+    case kIoModeCurrentInput:
+      v.which_value = PB(io_channel_value_t_analog_tag);
+      v.value.analog = tavDiscIoGetChannelCurrent(i);
+      break;
+    case kIoModeCountRising:
+    case kIoModeCountFalling:
+    case kIoModeCountChange:
+      v.which_value = PB(io_channel_value_t_count_tag);
+      v.value.count = tavDiscIoGetIpPulseCount(i);
+      break;
+    default:
+      v.errors_count = 1;
+      v.errors[0] = PB(io_channel_value_error_t_IO_CHANNEL_VALUE_ERROR_NO_VALUE);
+      break;
   }
-  return 0;
 }
 
 }  // namespace
@@ -632,22 +663,20 @@ std::uint8_t cdmHandleIoValueRequest(const Msg* request, Msg* response, std::uin
   if (request != nullptr) {
     const auto& q = request->payload.io_value_request;
     if (q.all_channels) {
-      for (std::uint32_t i = 0; i < kIoChannels; ++i)
-        if (ioChannelMode(i) != 0) ioReportMarks[i] = 1;
+      for (std::uint32_t i = 0; i < kIoValueIndices; ++i)
+        if (tavDiscIoGetIpMode(i) != 0) (void)tavDiscIoSetIpReport(i, 1);
     } else {
       for (pb_size_t i = 0; i < q.channels_count && i < capacityOf(q.channels); ++i)
-        if (q.channels[i] >= 1 && q.channels[i] <= kIoChannels)
-          ioReportMarks[q.channels[i] - 1] = 1;
+        if (q.channels[i] >= 1 && q.channels[i] <= kIoValueIndices)
+          (void)tavDiscIoSetIpReport(q.channels[i] - 1, 1);
     }
   }
-  for (std::uint32_t i = 0; i < kIoChannels && m.values_count < capacityOf(m.values); ++i) {
-    if (ioReportMarks[i] == 0) continue;
-    ioReportMarks[i] = 0;
+  for (std::uint32_t i = 0; i < kIoValueIndices && m.values_count < capacityOf(m.values); ++i) {
+    if (tavDiscIoGetIpReport(i) == 0) continue;
+    (void)tavDiscIoSetIpReport(i, 0);
     auto& v = m.values[m.values_count++];
-    v.channel_index = i + 1;
-    setWire(v.channel_mode, ioChannelMode(i));
-    v.errors_count = 1;
-    v.errors[0] = PB(io_channel_value_error_t_IO_CHANNEL_VALUE_ERROR_NO_VALUE);
+    fillIoValue(i, v);
+    if (v.errors_count == 0) m.success = true;
   }
   return 1;
 }
@@ -657,10 +686,20 @@ std::uint8_t cdmHandleUpdateIoValueRequest(const Msg* request, Msg* response, st
   auto& m = response->payload.update_io_value_response;
   m.success = false;
   const auto& q = request->payload.update_io_value_request;
-  // No channel is an output: every entry is refused, one error each, as
-  // many as the response carries.
-  for (pb_size_t i = 0; i < q.channels_count && m.errors_count < capacityOf(m.errors); ++i) {
-    m.errors[m.errors_count++] = PB(update_io_value_error_t_UPDATE_IO_VALUE_ERROR_NOT_APPLIED);
+  // The response carries at most four errors: refusals past those are
+  // still refused, only not listed.
+  for (pb_size_t i = 0; i < q.channels_count && i < capacityOf(q.channels); ++i) {
+    const auto& c = q.channels[i];
+    const bool applied = c.which_value == PB(io_channel_request_t_digital_tag) &&
+                         c.channel_index >= 1 && c.channel_index <= kIoValueIndices &&
+                         tavDiscIoIsOutput(c.channel_index - 1) &&
+                         tavDiscIoSetOutputState(c.channel_index - 1,
+                                                 static_cast<std::uint8_t>(wire(c.value.digital))) != 0;
+    if (applied) {
+      m.success = true;
+    } else if (m.errors_count < capacityOf(m.errors)) {
+      m.errors[m.errors_count++] = PB(update_io_value_error_t_UPDATE_IO_VALUE_ERROR_NOT_APPLIED);
+    }
   }
   return 1;
 }

@@ -9,6 +9,7 @@
 #include "Tavik-CDM-handlers.h"
 #include "ble/Tavik-BLE.h"
 #include "config/Tavik-cfgUtils.h"
+#include "io/Tavik-Disc-Io.h"
 #include "core/Tavik-default-task.h"
 #include "core/freertos-locks.h"
 #include "core/task-map.h"
@@ -384,9 +385,12 @@ void cdmInit() {
   static const osMutexAttr_t kAttr = {
       .name = "cdmMsgMutex", .attr_bits = osMutexPrioInherit, .cb_mem = nullptr, .cb_size = 0};
   cdmMsgMutex = osMutexNew(&kAttr);
+  // Edges and report periods flagged before this point go with the first report.
+  tavDiscIoSetReportEvent(cdmIoValueReportEvent);
 }
 
 void cdmDeinit() {
+  tavDiscIoSetReportEvent(nullptr);
   msgUtil_setCdmNotify(nullptr);
   for (osThreadId_t* t : {&imtTaskId, &transferPumpId}) {
     if (*t != nullptr) (void)osThreadTerminate(*t);

@@ -9,6 +9,7 @@
 #include "Tavik-CDM.h"
 #include "core/freertos-locks.h"
 #include "core/task-map.h"
+#include "io/Tavik-Disc-Io.h"
 #include "rig.h"
 #include "rtos_sim.h"
 
@@ -229,6 +230,11 @@ TEST_F(Tasks, StartupEventOnceAfterProvisioningAndNothingBefore) {
   EXPECT_STREQ(sys.serial_number, "T100.B7.00042");
   EXPECT_STREQ(sys.application.version, "01.02.03");
   EXPECT_STREQ(sys.modem_firmware.version, "4.5.6");
+  EXPECT_STREQ(sys.ble_firmware.version, "07.04.12");
+  EXPECT_TRUE(sys.ble_firmware.updatable);
+  EXPECT_FALSE(sys.ble_firmware.updating);
+  EXPECT_STREQ(sys.gnss_firmware.version, "SPG 05.10");
+  EXPECT_FALSE(sys.gnss_firmware.updatable);
   EXPECT_EQ(sys.model, meridia_tallow_tallow_model_t_MODEL_APNT_0183);
   EXPECT_EQ(sys.mcu_temperature, 31u);
   EXPECT_EQ(sys.pcb_temperature, static_cast<std::uint32_t>(-4));
@@ -381,6 +387,30 @@ TEST_F(Tasks, ReportEventsDoNotWaitForARequestInProgress) {
       100));
   EXPECT_EQ(took, 0u);
   runMs(11000);
+}
+
+// The channel model's report requests reach the dispatcher once it runs:
+// the flagged channel goes out as an I/O value report on topic 247.
+TEST_F(Tasks, ChannelReportsGoOutThroughTheRegisteredEvent) {
+  rig().startupEnabled = 0;
+  EXPECT_EQ(rig().ioReportEvent, nullptr);
+  start();
+  ASSERT_NE(rig().ioReportEvent, nullptr);
+  rig().io[1].mode = kIoModeDigitalInput;
+  rig().io[1].ipState = 1;
+  rig().io[1].report = 1;
+  EXPECT_TRUE(onTask([] { EXPECT_EQ(rig().ioReportEvent(), 1); }));
+  runMs(100);
+  ASSERT_EQ(rig().mo.size(), 1u);
+  EXPECT_EQ(rig().mo[0]->topic, 247u);
+  const Msg ev = sent(rig().mo[0]);
+  ASSERT_EQ(ev.which_payload, TAG(io_value_response));
+  ASSERT_EQ(ev.payload.io_value_response.values_count, 1u);
+  EXPECT_EQ(ev.payload.io_value_response.values[0].channel_index, 2u);
+  EXPECT_EQ(ev.payload.io_value_response.values[0].value.digital,
+            meridia_tallow_tallow_io_digital_state_t_IO_DIGITAL_STATE_ACTIVE);
+  onTask([] { cdmDeinit(); });
+  EXPECT_EQ(rig().ioReportEvent, nullptr);
 }
 
 TEST_F(Tasks, DeinitEmptiesTheTerminatedLists) {

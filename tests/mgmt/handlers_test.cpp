@@ -12,6 +12,7 @@
 #include "Tavik-CDM.h"
 #include "gnss/Tavik-GNSS.h"
 #include "gnss/nmea-Parse.h"
+#include "io/Tavik-Disc-Io.h"
 #include "rig.h"
 
 namespace {
@@ -240,6 +241,19 @@ TEST_F(Handlers, StatusWithoutStlReceiverAndWithBadTemperatures) {
   expectEncodes();
 }
 
+// Before the receiver's first version message its type is empty: the entry
+// still has the field widths; a BLE update in progress shows as updating.
+TEST_F(Handlers, StatusFirmwareEntriesBeforeTheReceiverAnswersAndDuringABleUpdate) {
+  rig().ubxType = "";
+  rig().bleUpdating = 1;
+  ASSERT_EQ(cdmHandleStatusRequest(&q, &r, 0), 1);
+  const auto& s = r.payload.status_response.system_info;
+  EXPECT_STREQ(s.gnss_firmware.version, "    05.10");
+  EXPECT_EQ(s.gnss_firmware.kind, PB(firmware_kind_t_FIRMWARE_KIND_GNSS));
+  EXPECT_TRUE(s.ble_firmware.updating);
+  EXPECT_STREQ(s.ble_firmware.version, "07.04.12");
+}
+
 void setFix(GnssFix& f, float lat, int sec) {
   f.rmcValid = 1;
   f.ggaValid = 1;
@@ -386,12 +400,7 @@ TEST_F(Handlers, RefusedOutputEntriesAreCappedAtTheMessagesMaximum) {
 }
 
 TEST_F(Handlers, IoValueListsTheAskedChannels) {
-  rig().conf.has_io = true;
-  rig().conf.io.io_chans_count = 1;
-  auto& ch = rig().conf.io.io_chans[0];
-  ch.channel_index = 2;
-  ch.which_settings = PB(io_channel_t_internal_tag);
-  ch.settings.internal.channel_mode = PB(io_channel_mode_t_IO_CHANNEL_MODE_DIGITAL_OUT_PWM);
+  rig().io[1].mode = kIoModeOutPwm;
   auto& v = q.payload.io_value_request;
   v.channels_count = 3;
   v.channels[0] = 2;
@@ -400,14 +409,118 @@ TEST_F(Handlers, IoValueListsTheAskedChannels) {
   ASSERT_EQ(cdmHandleIoValueRequest(&q, &r, 0), 1);
   const auto& m = r.payload.io_value_response;
   EXPECT_FALSE(m.success);
+  EXPECT_EQ(m.time, 1797000000u);
   ASSERT_EQ(m.values_count, 1u);
   EXPECT_EQ(m.values[0].channel_index, 2u);
   EXPECT_EQ(m.values[0].channel_mode, PB(io_channel_mode_t_IO_CHANNEL_MODE_DIGITAL_OUT_PWM));
   EXPECT_EQ(codes(m.values[0].errors_count, m.values[0].errors), (std::vector<int>{1}));
   // The marks were cleared: a report now lists nothing.
+  EXPECT_EQ(rig().io[1].report, 0);
   r = meridia_tallow_tallow_message_t_init_zero;
   (void)cdmHandleIoValueRequest(nullptr, &r, 0);
   EXPECT_EQ(r.payload.io_value_response.values_count, 0u);
+}
+
+// Each mode's value member, read from the channel model; all channels
+// asked, so only the configured ones answer.
+TEST_F(Handlers, IoValueByModeForAllChannels) {
+  struct Case {
+    std::uint8_t mode;
+    pb_size_t tag;  // 0: no value, errors [1]
+    float analog;
+    std::uint32_t whole;  // digital state or count
+  };
+  const pb_size_t kDigital = PB(io_channel_value_t_digital_tag);
+  const pb_size_t kAnalog = PB(io_channel_value_t_analog_tag);
+  const pb_size_t kCount = PB(io_channel_value_t_count_tag);
+  const Case cases[] = {
+      {kIoModeDigitalInput, kDigital, 0, 3},  // input active
+      {kIoModeInIntFalling, kDigital, 0, 2},  // input not active
+      {kIoModeDigitalOutput, kDigital, 0, 2},
+      {kIoModeOutConfirmed, kDigital, 0, 1},
+      {kIoModeVoltageInput, kAnalog, 11.75f, 0},
+      {kIoModeCurrentInput, kAnalog, 0.0125f, 0},
+      {kIoModeCountChange, kCount, 0, 1234},
+      {kIoModeOutOneShot, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    fresh();
+    r = meridia_tallow_tallow_message_t_init_zero;
+    q = meridia_tallow_tallow_message_t_init_zero;
+    auto& ch = rig().io[2];
+    ch.mode = c.mode;
+    ch.ipState = c.whole == 3 ? 1 : 0;
+    ch.opState = static_cast<std::uint8_t>(c.whole);
+    ch.volts = ch.amps = c.analog;
+    ch.pulses = c.whole;
+    q.payload.io_value_request.all_channels = true;
+    ASSERT_EQ(cdmHandleIoValueRequest(&q, &r, 0), 1);
+    const auto& m = r.payload.io_value_response;
+    ASSERT_EQ(m.values_count, 1u);
+    const auto& v = m.values[0];
+    EXPECT_EQ(v.channel_index, 3u);
+    EXPECT_EQ(static_cast<int>(v.channel_mode), c.mode);
+    EXPECT_EQ(m.success, c.tag != 0);
+    if (c.tag == 0) {
+      EXPECT_EQ(codes(v.errors_count, v.errors), (std::vector<int>{1}));
+      continue;
+    }
+    EXPECT_EQ(v.errors_count, 0u);
+    ASSERT_EQ(v.which_value, c.tag);
+    if (c.tag == kDigital) {
+      EXPECT_EQ(static_cast<std::uint32_t>(v.value.digital), c.whole);
+    } else if (c.tag == kAnalog) {
+      EXPECT_FLOAT_EQ(v.value.analog, c.analog);
+    } else {
+      EXPECT_EQ(v.value.count, c.whole);
+    }
+    expectEncodes();
+  }
+}
+
+// A report (no request) lists only the channels the model flagged.
+TEST_F(Handlers, IoValueReportListsTheFlaggedChannels) {
+  rig().io[0].mode = kIoModeCountRising;
+  rig().io[3].mode = kIoModeVoltageInput;
+  rig().io[3].report = 1;
+  (void)cdmHandleIoValueRequest(nullptr, &r, 0);
+  const auto& m = r.payload.io_value_response;
+  ASSERT_EQ(m.values_count, 1u);
+  EXPECT_EQ(m.values[0].channel_index, 4u);
+  EXPECT_TRUE(m.success);
+  EXPECT_EQ(rig().io[3].report, 0);
+}
+
+// Only digital values for outputs are applied; everything else is refused
+// one error each, and one applied entry makes the response a success.
+TEST_F(Handlers, OutputUpdateAppliesDigitalValuesToOutputsOnly) {
+  rig().io[0].mode = kIoModeDigitalOutput;
+  rig().io[1].mode = kIoModeDigitalInput;
+  rig().io[2].mode = kIoModeOutConfirmed;
+  auto& u = q.payload.update_io_value_request;
+  const auto digital = [&](std::uint32_t ch, std::uint32_t state) {
+    auto& c = u.channels[u.channels_count++];
+    c.channel_index = ch;
+    c.which_value = PB(io_channel_request_t_digital_tag);
+    c.value.digital = static_cast<PB(io_digital_state_t)>(state);
+  };
+  digital(1, 2);    // applied
+  digital(2, 2);    // an input
+  digital(3, 0);    // not a state
+  {
+    auto& c = u.channels[u.channels_count++];
+    c.channel_index = 3;
+    c.which_value = PB(io_channel_request_t_analog_tag);
+    c.value.analog = 1.0f;
+  }
+  ASSERT_EQ(cdmHandleUpdateIoValueRequest(&q, &r, 0), 1);
+  const auto& m = r.payload.update_io_value_response;
+  EXPECT_TRUE(m.success);
+  EXPECT_EQ(codes(m.errors_count, m.errors), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(rig().io[0].opState, 2);
+  EXPECT_EQ(rig().io[2].opState, 1);
+  expectEncodes();
 }
 
 }  // namespace

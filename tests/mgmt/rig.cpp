@@ -20,8 +20,10 @@
 #include "gnss/Tavik-GNSS-spoof.h"
 #include "gnss/Tavik-GNSS-stl.h"
 #include "gnss/Tavik-GNSS-store.h"
+#include "gnss/Tavik-GNSS-ubx.h"
 #include "gnss/Tavik-GNSS.h"
 #include "gnss/nmea-Parse.h"
+#include "io/Tavik-Disc-Io.h"
 #include "modem/Tavik-Iridium-9770.h"
 #include "rtos_sim.h"
 
@@ -316,6 +318,18 @@ int32_t blGetFwVersion(uint8_t i) {
 int32_t iridGetFwVersion(uint8_t i) {
   return 4 + i;
 }
+std::uint32_t bleGetFwVersion(int i) {
+  return i == 0 ? 7 : i == 1 ? 4 : 12;
+}
+std::uint8_t bleIsUpdating() {
+  return rig().bleUpdating;
+}
+uint32_t ubxGetFwVersion(uint8_t which) {
+  return which == 0 ? 5 : which == 1 ? 10 : 0;
+}
+const char* ubxGetFwType() {
+  return rig().ubxType;
+}
 const char* iridGetImei() {
   return "300534061234560";
 }
@@ -339,6 +353,54 @@ float brioIo_getMcuTemp() {
 }
 float i2cSensorsGetTemperature() {
   return rig().pcbTemp;
+}
+
+// The channel model's interface over rig().io; indices past the four
+// channels answer 0 and change nothing, as the model does.
+namespace {
+mgmt_rig::Rig::IoChannel* ioChannel(uint32_t c) {
+  return c < 4 ? &rig().io[c] : nullptr;
+}
+}  // namespace
+uint8_t tavDiscIoGetIpMode(uint32_t c) {
+  return ioChannel(c) != nullptr ? ioChannel(c)->mode : 0;
+}
+uint8_t tavDiscIoGetIpState(uint32_t c) {
+  return ioChannel(c) != nullptr ? ioChannel(c)->ipState : 0;
+}
+uint32_t tavDiscIoGetIpPulseCount(uint32_t c) {
+  return ioChannel(c) != nullptr ? ioChannel(c)->pulses : 0;
+}
+float tavDiscIoGetChannelVoltage(uint32_t c) {
+  return ioChannel(c) != nullptr ? ioChannel(c)->volts : 0;
+}
+float tavDiscIoGetChannelCurrent(uint32_t c) {
+  return ioChannel(c) != nullptr ? ioChannel(c)->amps : 0;
+}
+uint32_t tavDiscIoGetChannelIndex(uint32_t c) {
+  return ioChannel(c) != nullptr ? c + 1 : 0;
+}
+uint8_t tavDiscIoGetIpReport(uint32_t c) {
+  return ioChannel(c) != nullptr ? ioChannel(c)->report : 0;
+}
+uint8_t tavDiscIoSetIpReport(uint32_t c, uint8_t flag) {
+  if (ioChannel(c) != nullptr) ioChannel(c)->report = flag;
+  return 1;
+}
+bool tavDiscIoIsOutput(uint32_t c) {
+  return ioChannel(c) != nullptr &&
+         (ioChannel(c)->mode == kIoModeDigitalOutput || ioChannel(c)->mode == kIoModeOutConfirmed);
+}
+uint8_t tavDiscIoGetOpState(uint32_t c) {
+  return ioChannel(c) != nullptr ? ioChannel(c)->opState : 0;
+}
+uint8_t tavDiscIoSetOutputState(uint32_t c, uint8_t state) {
+  if (ioChannel(c) == nullptr || (state != 1 && state != 2)) return 0;
+  ioChannel(c)->opState = state;
+  return 1;
+}
+void tavDiscIoSetReportEvent(TavDiscIoReportEvent event) {
+  rig().ioReportEvent = event;
 }
 uint64_t gnssRtcGetUtc() {
   return 1797000000;

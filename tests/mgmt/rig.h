@@ -31,6 +31,16 @@ struct Rig {
   std::vector<std::string> appLog;
   float mcuTemp = 31.5f;
   float pcbTemp = -4.7f;
+  std::uint8_t bleUpdating = 0;
+  const char* ubxType = "SPG";
+  // Discrete I/O channels, what the channel model would hold.
+  struct IoChannel {
+    std::uint8_t mode = 0, ipState = 0, opState = 1, report = 0;
+    float volts = 0, amps = 0;
+    std::uint32_t pulses = 0;
+  };
+  IoChannel io[4];
+  std::uint8_t (*ioReportEvent)() = nullptr;  // what the dispatcher registered
   // Configuration: the record the section getters answer from and the
   // setters store into (counted).
   meridia_tallow_tallow_conf_t conf = meridia_tallow_tallow_conf_t_init_zero;

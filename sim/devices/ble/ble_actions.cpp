@@ -1,13 +1,11 @@
 #include "ble_actions.h"
 
-#include <google/protobuf/text_format.h>
-
 #include <charconv>
 #include <cstdio>
 
 #include "ble_module.h"
 #include "ble_phone.h"
-#include "mgmt_frame.h"
+#include "mgmt_codec.h"
 #include "scenario_text.h"
 #include "world_devices.h"
 
@@ -83,23 +81,27 @@ bool expectIn(Runner& r, const Step& st, const char* what, const std::string& lo
   return true;
 }
 
-// An envelope in text format on one line, as a scenario writes it.
-std::string oneLine(const meridia::tallow::tallow::message_t& msg) {
-  google::protobuf::TextFormat::Printer p;
-  p.SetSingleLineMode(true);
-  std::string out;
-  p.PrintToString(msg, &out);
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+// What the phone's management client makes of a whole message: the
+// envelope behind its CRC trailer, in one-line text format.
+std::string describeStored(const Bytes& stored) {
+  if (stored.size() < 2) return "undecodable (" + std::to_string(stored.size()) + " bytes)";
+  const std::size_t n = stored.size() - 2;
+  const std::uint16_t crc = crc16({stored.data(), n});
+  if (stored[n] != static_cast<std::uint8_t>(crc >> 8) ||
+      stored[n + 1] != static_cast<std::uint8_t>(crc))
+    return "undecodable (CRC mismatch)";
+  std::string error;
+  const auto text = mgmt::decodeToText({reinterpret_cast<const char*>(stored.data()), n}, &error);
+  return text ? *text : "undecodable (" + error + ")";
 }
 
-// What the phone's management client makes of a whole message.
-std::string describeStored(const Bytes& stored) {
-  meridia::tallow::tallow::message_t msg;
-  std::string error;
-  if (!mgmt::parseFrame({reinterpret_cast<const char*>(stored.data()), stored.size()}, msg, error))
-    return "undecodable (" + error + ")";
-  return oneLine(msg);
+// An envelope's bytes as the phone sends them, its CRC trailer appended.
+Bytes withTrailer(const std::string& envelope) {
+  Bytes stored(envelope.begin(), envelope.end());
+  const std::uint16_t crc = crc16(stored);
+  stored.push_back(static_cast<std::uint8_t>(crc >> 8));
+  stored.push_back(static_cast<std::uint8_t>(crc));
+  return stored;
 }
 
 }  // namespace
@@ -156,9 +158,8 @@ bool parsePhone(std::string_view args, Step* st, std::string* error) {
     return valueOf(rest, error).has_value();
   }
   if (sub == "mgmt") {
-    meridia::tallow::tallow::message_t msg;
     std::string why;
-    if (rest.empty() || !mgmt::parseText(rest, msg, why))
+    if (rest.empty() || !mgmt::encodeText(rest, &why))
       return fail(error, "expected phone mgmt TEXT (a management envelope in text format): " + why);
     return true;
   }
@@ -180,18 +181,14 @@ bool runPhone(Runner& r, const Step& st) {
   } else if (st.text == "stop-reading" || st.text == "resume-reading") {
     p.setReading(st.text == "resume-reading");
   } else if (st.text == "mgmt") {
-    meridia::tallow::tallow::message_t msg;
     std::string why;
-    (void)mgmt::parseText(st.args, msg, why);
-    const std::string frame = mgmt::frameOf(msg);
+    const auto envelope = mgmt::encodeText(st.args, &why);
+    if (!envelope) return false;  // refused when the scenario was read
     p.describe = describeStored;
-    p.sendMessage(w, Bytes(frame.begin(), frame.end()));
+    p.sendMessage(w, withTrailer(*envelope));
   } else if (st.text == "message") {
-    Bytes stored = *valueOf(st.args, &ignored);
-    const std::uint16_t crc = crc16(stored);
-    stored.push_back(static_cast<std::uint8_t>(crc >> 8));
-    stored.push_back(static_cast<std::uint8_t>(crc));
-    p.sendMessage(w, stored);
+    const Bytes payload = *valueOf(st.args, &ignored);
+    p.sendMessage(w, withTrailer(std::string(payload.begin(), payload.end())));
   } else {
     const auto [name, value] = firstWord(st.args);
     const auto h = p.handleOf(name);
