@@ -351,12 +351,15 @@ std::uint8_t updateSection(Msg* response, pb_size_t tag, Response& member, bool 
 
 }  // namespace
 
-#define CDM_SECTION_HANDLERS(Name, name, Validate)                                               \
+#define CDM_READ_SECTION(Name, name)                                                             \
   std::uint8_t cdmHandle##Name##Request(const Msg*, Msg* response, std::uint8_t) {               \
     auto& m = response->payload.name##_response;                                                 \
     return readSection(response, TAG(name##_response), m, m.has_##name, m.name,                  \
                        cfgUtilsGet##Name());                                                     \
-  }                                                                                              \
+  }
+
+#define CDM_SECTION_HANDLERS(Name, name, Validate)                                               \
+  CDM_READ_SECTION(Name, name)                                                                   \
   std::uint8_t cdmHandleUpdate##Name##Request(const Msg* request, Msg* response, std::uint8_t) { \
     const auto& q = request->payload.update_##name##_request;                                    \
     return updateSection(response, TAG(update_##name##_response),                                \
@@ -378,11 +381,7 @@ CDM_SECTION_HANDLERS(Chart, chart, cdmValidateChart)
 // The buzzer and USB sections are read but not changed this way: an update
 // is refused with one error whatever it holds.
 #define CDM_READ_ONLY_SECTION(Name, name, Validate)                                                \
-  std::uint8_t cdmHandle##Name##Request(const Msg*, Msg* response, std::uint8_t) {                 \
-    auto& m = response->payload.name##_response;                                                   \
-    return readSection(response, TAG(name##_response), m, m.has_##name, m.name,                    \
-                       cfgUtilsGet##Name());                                                       \
-  }                                                                                                \
+  CDM_READ_SECTION(Name, name)                                                                     \
   std::uint8_t cdmHandleUpdate##Name##Request(const Msg* request, Msg* response, std::uint8_t) {   \
     auto& m = response->payload.update_##name##_response;                                          \
     response->which_payload = TAG(update_##name##_response);                                       \
